@@ -6,3 +6,4 @@
 #include "tovrel.h"
 #include "tovrel_stage1.h"
 #include "tovrel_stage2.h"
+#include "tovrel_builder.h"
