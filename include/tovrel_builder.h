@@ -4,6 +4,7 @@
 #define TOVREL_BUILDER_H
 
 #include "tovrel_stage2.h"
+#include "tovrel_read_file.h"
 #include "tovrel_node_builder.h"
 #include "tovrel_clone.h"
 #include "tovrel_merge_patch.h"

@@ -1,4 +1,14 @@
-# The command-line tool on the shipped sample.
+# The command-line tool on the shipped sample and on a broken text.
+execute_process(COMMAND ${CLI} validate ${SAMPLES}/sample.json RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "valid")
+  message(FATAL_ERROR "tovrel validate failed on the sample: ${rc} ${out}")
+endif()
+set(broken ${CMAKE_CURRENT_BINARY_DIR}/cli_broken.json)
+file(WRITE ${broken} "{\n  \"a\": [1 2]\n}")
+execute_process(COMMAND ${CLI} validate ${broken} RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(rc EQUAL 0 OR NOT err MATCHES "missing comma separator at byte 12 \\(line 2, column 11\\)")
+  message(FATAL_ERROR "tovrel validate did not report the error: ${rc} ${err}")
+endif()
 execute_process(COMMAND ${CLI} index ${SAMPLES}/sample.json RESULT_VARIABLE rc OUTPUT_VARIABLE out)
 if(NOT rc EQUAL 0 OR NOT out MATCHES "indexed")
   message(FATAL_ERROR "tovrel index failed: ${rc} ${out}")

@@ -1,0 +1,49 @@
+// Reading a whole file and parsing it; the document owns the bytes.
+#ifndef TOVREL_READ_FILE_H
+#define TOVREL_READ_FILE_H
+
+#include <cstdio>
+
+#include "tovrel_parse.h"
+
+#ifdef TOVREL_BUILDING_LIBRARY
+
+extern "C" TOVREL_API tovrel_doc_t *tovrel_read_file_ex(const char *path, tovrel_allocator_t *alloc) {
+  if (!path) return nullptr;
+  FILE *f = fopen(path, "rb");
+  if (!f) return nullptr;
+  long end = -1;
+  if (fseek(f, 0, SEEK_END) == 0) end = ftell(f);
+  // A failed size query (-1) turns into a huge unsigned size and is refused too.
+  const uint64_t size = static_cast<uint64_t>(static_cast<int64_t>(end));
+  if (size > 0xFFFFFFFFu || fseek(f, 0, SEEK_SET) != 0) {
+    fclose(f);
+    return nullptr;
+  }
+  char *buffer = static_cast<char *>(tovrel_alloc_bytes(alloc, (size_t)size + 1));
+  if (!buffer) {
+    fclose(f);
+    return nullptr;
+  }
+  size_t got = fread(buffer, 1, (size_t)size, f);
+  fclose(f);
+  if (got != size) {
+    tovrel_free_bytes(alloc, buffer);
+    return nullptr;
+  }
+  buffer[size] = '\0';
+  tovrel_doc_t *doc = tovrel_parse_ex(buffer, (size_t)size, alloc);
+  if (!doc) {
+    tovrel_free_bytes(alloc, buffer);
+    return nullptr;
+  }
+  doc->owned_json = buffer;
+  doc->original_json = buffer;
+  return doc;
+}
+
+extern "C" TOVREL_API tovrel_doc_t *tovrel_read_file(const char *path) { return tovrel_read_file_ex(path, nullptr); }
+
+#endif
+
+#endif
