@@ -22,6 +22,7 @@ struct CountingAllocator {
   size_t fail_at = 0;  // 0: never fail
   size_t attempts = 0;
   std::vector<std::pair<void *, size_t>> live;
+  std::vector<size_t> first_sizes;  // sizes of the first allocations, in order
   tovrel_allocator_t hooks{};
 
   CountingAllocator() {
@@ -55,6 +56,7 @@ struct CountingAllocator {
     auto *self = static_cast<CountingAllocator *>(ud);
     if (self->refuse()) return nullptr;
     self->mallocs++;
+    if (self->first_sizes.size() < 16) self->first_sizes.push_back(n);
     void *p = std::malloc(n ? n : 1);
     self->remember(p, n);
     return p;
