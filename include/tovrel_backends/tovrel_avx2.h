@@ -1,10 +1,12 @@
 // Stage-1 structural indexer, AVX2 + PCLMULQDQ backend.
 //
-// The input is read in 32-byte windows. A window without a backslash (and
-// with no escape pending from the previous one) is classified with vector
-// compares; a window holding a backslash, the window after a pending escape
-// and the final partial window are walked byte by byte, since escapes need
-// sequential state. Nothing is read outside [json, json + length).
+// The input is read in 32-byte windows and classified with vector
+// operations; the final partial window is walked byte by byte. The tape is
+// defined by a byte-wise walk, whose one extra rule (a control byte inside a
+// string fails, in windows that hold a backslash or follow a pending
+// escape) and whose treatment of backslashes outside strings (bare bytes)
+// the vector code hands back to that walk window by window, so the result
+// is always the walk's. Nothing is read outside [json, json + length).
 #ifndef TOVREL_BACKENDS_AVX2_H
 #define TOVREL_BACKENDS_AVX2_H
 
@@ -92,32 +94,91 @@ static inline bool tovrel_stage1_flush(tovrel_tape_t *tape, uint32_t base, uint3
   return true;
 }
 
-// Classifies one 32-byte window with no backslash and no pending escape.
-static inline bool tovrel_stage1_window(const unsigned char *json, size_t i, tovrel_stage1_state *st,
-                                        tovrel_tape_t *tape) {
-  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i));
-  // Every quote here is a real delimiter: the window holds no backslash.
-  uint32_t quote_bits = tovrel_eq_mask(v, '"');
+// Byte classes by nibble lookup: a byte's class is lo[low nibble] AND
+// hi[high nibble]. Bits 0-2 mark the six structural characters ({ } [ ]
+// share bit 0, : is bit 1, , is bit 2); bits 3-4 mark whitespace (space is
+// bit 3; tab, line feed and carriage return share bit 4). Bytes from 0x80
+// have a zero high-nibble entry.
+struct tovrel_classes {
+  uint32_t structural;  // { } [ ] : ,
+  uint32_t whitespace;  // space, tab, line feed, carriage return
+};
+
+static inline tovrel_classes tovrel_classify(__m256i v) {
+  const __m256i lo_table = _mm256_setr_epi8(8, 0, 0, 0, 0, 0, 0, 0, 0, 16, 18, 1, 4, 17, 0, 0,  //
+                                            8, 0, 0, 0, 0, 0, 0, 0, 0, 16, 18, 1, 4, 17, 0, 0);
+  const __m256i hi_table = _mm256_setr_epi8(16, 0, 12, 2, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                            16, 0, 12, 2, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i low_nibbles = _mm256_and_si256(v, _mm256_set1_epi8(0x0F));
+  const __m256i high_nibbles = _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+  const __m256i cls = _mm256_and_si256(_mm256_shuffle_epi8(lo_table, low_nibbles),
+                                       _mm256_shuffle_epi8(hi_table, high_nibbles));
+  const __m256i zero = _mm256_setzero_si256();
+  tovrel_classes c;
+  c.structural = ~(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(cls, _mm256_set1_epi8(7)), zero));
+  c.whitespace = ~(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(cls, _mm256_set1_epi8(24)), zero));
+  return c;
+}
+
+// Bytes an unescaped backslash escapes, given the window's backslashes and
+// whether byte 0 is escaped by the window before. Bit 32 is the escape the
+// next window inherits. Within a run of backslashes that starts unescaped,
+// every second byte after the run's start is escaped, up to and including
+// the byte after the run when the run is odd.
+static inline uint64_t tovrel_escaped_bytes(uint32_t backslashes, bool escaped_in) {
+  uint64_t escaped = escaped_in ? 1 : 0;
+  uint64_t runs = escaped_in ? (backslashes & ~1u) : backslashes;  // an escaped backslash escapes nothing
+  while (runs) {
+    const unsigned start = (unsigned)__builtin_ctzll(runs);
+    const unsigned len = (unsigned)__builtin_ctzll(~(runs >> start));
+    const uint64_t run = ((uint64_t{1} << len) - 1) << start;
+    // Positions start+1, start+3, ...: those of the parity of start + 1.
+    const uint64_t parity = (start & 1) ? 0x5555555555555555ULL : 0xAAAAAAAAAAAAAAAAULL;
+    escaped |= (run << 1) & parity;
+    runs &= ~run;
+  }
+  return escaped;
+}
+
+// Classifies one 32-byte window with vector operations. Backslashes are
+// handled as escapes inside strings; a backslash outside a string (where it
+// is a bare byte) or a control byte inside a string in a window holding a
+// backslash sends the window to the byte-wise path, which decides those
+// cases one byte at a time. Returns false only when a push fails.
+static inline bool tovrel_stage1_window(const unsigned char *json, size_t i, __m256i v, uint32_t backslashes,
+                                        tovrel_stage1_state *st, tovrel_tape_t *tape) {
+  const uint32_t quotes = tovrel_eq_mask(v, '"');
+  uint32_t quote_bits = quotes;  // quotes that open or close a string
+  bool escaped_out = false;
+  if (backslashes | st->escaped) {
+    const uint64_t escaped = tovrel_escaped_bytes(backslashes, st->escaped);
+    quote_bits = quotes & ~(uint32_t)escaped;
+    escaped_out = (escaped >> 32) != 0;
+  }
   // Bytes inside a string; an opening quote counts as inside, a closing one as outside.
-  uint32_t string_mask = tovrel_prefix_xor(quote_bits) ^ st->prev_in_string;
-  st->prev_in_string = (uint32_t)((int32_t)string_mask >> 31);
-  // The six structural characters, wherever they stand.
-  uint32_t struct_mask = tovrel_eq_mask(v, '{') | tovrel_eq_mask(v, '}') | tovrel_eq_mask(v, '[') |
-                         tovrel_eq_mask(v, ']') | tovrel_eq_mask(v, ':') | tovrel_eq_mask(v, ',');
-  // The four JSON whitespace bytes, wherever they stand.
-  uint32_t ws_mask = tovrel_eq_mask(v, ' ') | tovrel_eq_mask(v, '\t') | tovrel_eq_mask(v, '\n') |
-                     tovrel_eq_mask(v, '\r');
+  const uint32_t string_mask = tovrel_prefix_xor(quote_bits) ^ st->prev_in_string;
+  if (backslashes | st->escaped) {
+    // Bytes below 0x20: saturating subtraction of 0x1F leaves zero.
+    const uint32_t controls = (uint32_t)_mm256_movemask_epi8(
+        _mm256_cmpeq_epi8(_mm256_subs_epu8(v, _mm256_set1_epi8(0x1F)), _mm256_setzero_si256()));
+    if ((backslashes & ~string_mask) | (controls & string_mask)) {
+      return tovrel_stage1_bytewise(json, i, i + 32, st, tape);
+    }
+  }
+  const tovrel_classes cls = tovrel_classify(v);
   // Structural characters outside strings.
-  uint32_t valid_structurals = struct_mask & ~string_mask;
+  const uint32_t valid_structurals = cls.structural & ~string_mask;
   // Bytes that end a bare run: structurals and whitespace outside strings, and quotes.
-  uint32_t sep_mask = ((struct_mask | ws_mask) & ~string_mask) | quote_bits;
+  const uint32_t sep_mask = ((cls.structural | cls.whitespace) & ~string_mask) | quote_bits;
   // Bare bytes outside strings.
-  uint32_t non_sep_mask = ~(string_mask | sep_mask);
+  const uint32_t non_sep_mask = ~(string_mask | sep_mask);
   // Bytes whose predecessor is a separator.
-  uint32_t shifted_sep = (sep_mask << 1) | (st->prev_was_sep ? 1u : 0u);
+  const uint32_t shifted_sep = (sep_mask << 1) | (st->prev_was_sep ? 1u : 0u);
   // First bytes of bare runs.
-  uint32_t prim_starts = non_sep_mask & shifted_sep;
+  const uint32_t prim_starts = non_sep_mask & shifted_sep;
+  st->prev_in_string = (uint32_t)((int32_t)string_mask >> 31);
   st->prev_was_sep = (sep_mask >> 31) != 0;
+  st->escaped = escaped_out;
   return tovrel_stage1_flush(tape, (uint32_t)i, valid_structurals | quote_bits | prim_starts);
 }
 
@@ -135,11 +196,7 @@ static inline bool tovrel_stage1_avx2(const char *json, size_t length, tovrel_ta
       ok = tovrel_stage1_bytewise(bytes, i, length, &st, tape);
     } else {
       __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i));
-      if (st.escaped || tovrel_eq_mask(v, '\\') != 0) {
-        ok = tovrel_stage1_bytewise(bytes, i, i + 32, &st, tape);
-      } else {
-        ok = tovrel_stage1_window(bytes, i, &st, tape);
-      }
+      ok = tovrel_stage1_window(bytes, i, v, tovrel_eq_mask(v, '\\'), &st, tape);
     }
     if (!ok) return false;
   }

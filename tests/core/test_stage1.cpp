@@ -195,3 +195,35 @@ TEST(Stage1, EveryLengthAroundWindowEdges) {
     }
   }
 }
+
+// Well-formed strings full of escapes, so that windows with backslashes are
+// classified by the vector code rather than handed to the byte-wise walk;
+// now and then a raw control byte or a stray backslash outside a string.
+TEST(Stage1, DifferentialOnEscapeHeavyStrings) {
+  const char *inside[] = {"\\\\", "\\\"", "\\n", "\\u00e9", "\\\\\\\"", "ab", "x", "{}[]:,", " ", "\\/",
+                          "\\\\\\\\", "\xc3\xa9"};
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 20000; round++) {
+    std::string s = "[";
+    size_t strings = 1 + rng() % 12;
+    for (size_t k = 0; k < strings; k++) {
+      if (k) s += rng() % 3 ? "," : ", ";
+      s += '"';
+      size_t pieces = rng() % 12;
+      for (size_t j = 0; j < pieces; j++) s += inside[rng() % std::size(inside)];
+      if (rng() % 40 == 0) s += '\t';
+      s += '"';
+      if (rng() % 60 == 0) s += "\\";
+    }
+    s += "]";
+    if (round % 2) s += std::string(rng() % 40, ' ');
+    ScanResult expected = reference_scan(s);
+    ScanResult actual = stage1(s);
+    ASSERT_EQ(actual.ok, expected.ok) << "round " << round << " text [" << s << "]";
+    if (expected.ok) {
+      ASSERT_EQ(actual.tape, expected.tape) << "round " << round << " text [" << s << "]";
+    } else {
+      ASSERT_EQ(actual.tape, expected.tape) << "entries pushed before a failure, round " << round;
+    }
+  }
+}

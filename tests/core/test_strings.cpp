@@ -306,13 +306,31 @@ TEST(Strings, Utf8AutomatonAgreesWithRules) {
   for (unsigned a = 0; a < 256; a++) {
     for (unsigned b = 0; b < 256; b++) {
       std::vector<unsigned char> seq = {(unsigned char)a, (unsigned char)b};
+      ASSERT_EQ(tovrel_utf8_validate_bytewise(seq.data(), seq.size()), well_formed(seq)) << a << " " << b;
       ASSERT_EQ(tovrel_utf8_validate(seq.data(), seq.size()), well_formed(seq)) << a << " " << b;
       for (unsigned char c : probes) {
         std::vector<unsigned char> three = {(unsigned char)a, (unsigned char)b, c};
-        ASSERT_EQ(tovrel_utf8_validate(three.data(), 3), well_formed(three)) << a << " " << b << " " << (int)c;
+        ASSERT_EQ(tovrel_utf8_validate_bytewise(three.data(), 3), well_formed(three)) << a << " " << b << " " << (int)c;
         std::vector<unsigned char> four = {(unsigned char)a, (unsigned char)b, c, 0x80};
+        ASSERT_EQ(tovrel_utf8_validate_bytewise(four.data(), 4), well_formed(four)) << a << " " << b << " " << (int)c;
         ASSERT_EQ(tovrel_utf8_validate(four.data(), 4), well_formed(four)) << a << " " << b << " " << (int)c;
       }
     }
+  }
+}
+
+TEST(Strings, BlockValidatorAgreesWithAutomaton) {
+  std::mt19937 rng(2024);
+  const char *pieces[] = {"a", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\xED\x9F\xBF", "\xEF\xBF\xBF",
+                          "\xF4\x8F\xBF\xBF", "\xE0\xA0\x80", "\xF0\x90\x80\x80", "\xC2\x80"};
+  const unsigned char faults[] = {0x80, 0xBF, 0xC0, 0xC1, 0xE0, 0xED, 0xF0, 0xF4, 0xF5, 0xFF, 0xA0, 0x90};
+  for (int round = 0; round < 200000; round++) {
+    std::string s;
+    size_t n = rng() % 40;
+    for (size_t k = 0; k < n; k++) s += pieces[rng() % std::size(pieces)];
+    if (!s.empty() && rng() % 2) s[rng() % s.size()] = (char)faults[rng() % std::size(faults)];
+    if (!s.empty() && rng() % 4 == 0) s.resize(rng() % s.size());
+    const auto *bytes = reinterpret_cast<const unsigned char *>(s.data());
+    ASSERT_EQ(tovrel_utf8_validate(bytes, s.size()), tovrel_utf8_validate_bytewise(bytes, s.size())) << round;
   }
 }
