@@ -1,5 +1,6 @@
 // Stage 2: one forward pass over the tape builds the node tree in document
-// order. The first byte at each tape entry picks a handler; a bit mask of
+// order. The first byte at each tape entry picks a handler (a table of jump
+// targets); a bit mask of
 // permitted token kinds checks the grammar; fixed stacks track open
 // containers, so nesting costs no allocation and no recursion.
 #ifndef TOVREL_TREE_BUILDER_H
@@ -108,160 +109,199 @@ static inline bool tovrel_stage2_build(tovrel_doc_t *doc, const char *json, cons
   size_t node_idx = 0;
   size_t tape_idx = 0;
   size_t err_tape_idx = 0;
+  uint32_t pos = 0;
+  unsigned char c = 0;
   const uint32_t *indices = tape->indices;
   const char *json_end = json + doc->json_len;
   tovrel_error_t error = TOVREL_SUCCESS;
 
-  // A value node was filled: link it past itself and count it in its parent.
-  auto finish_value = [&]() {
-    doc->nodes[node_idx].next_sibling = (uint32_t)(node_idx + 1);
-    if (parent_depth > 0) count_stack[parent_depth - 1]++;
-    node_idx++;
-  };
-  // Where the current bare token ends: the next tape entry or the input's end.
-  auto token_limit = [&]() { return tape_idx + 1 < count ? json + indices[tape_idx + 1] : json_end; };
+  // Each handler ends in its own indirect jump to the next token's handler,
+  // so the branch predictor learns the grammar's patterns per handler.
+  static void *const handlers[] = {&&l_default, &&l_string, &&l_comma, &&l_colon, &&l_obj_arr_start,
+                                   &&l_obj_arr_end, &&l_false, &&l_null, &&l_true};
+#define TOVREL_DISPATCH()                          \
+  do {                                             \
+    if (tape_idx >= count) goto end_of_input;      \
+    err_tape_idx = tape_idx;                       \
+    pos = indices[tape_idx];                       \
+    c = static_cast<unsigned char>(json[pos]);     \
+    goto *handlers[tovrel_dispatch_table[c]];      \
+  } while (0)
+#define TOVREL_FAIL(code) \
+  do {                    \
+    error = (code);       \
+    goto fail;            \
+  } while (0)
+#define TOVREL_RESERVE_NODE() \
+  if (!tovrel_grow_nodes(doc, node_idx + 1)) TOVREL_FAIL(TOVREL_ERROR_OOM)
+#define TOVREL_REQUIRE_VALUE() \
+  if (!(allowed_mask & TOVREL_S_VAL)) TOVREL_FAIL(tovrel_refusal(allowed_mask))
 
-  while (tape_idx < count) {
-    err_tape_idx = tape_idx;
-    const uint32_t pos = indices[tape_idx];
-    const unsigned char c = static_cast<unsigned char>(json[pos]);
-    const uint8_t handler = tovrel_dispatch_table[c];
-    if (handler != TOVREL_H_COMMA && handler != TOVREL_H_COLON && handler != TOVREL_H_CLOSE &&
-        !tovrel_grow_nodes(doc, node_idx + 1)) {
-      error = TOVREL_ERROR_OOM;
-      goto fail;
-    }
-    switch (handler) {
-      case TOVREL_H_STRING: {
-        if (!(allowed_mask & (TOVREL_S_VAL | TOVREL_S_KEY))) {
-          error = tovrel_refusal(allowed_mask);
-          goto fail;
-        }
-        const bool is_key = (allowed_mask & TOVREL_S_KEY) != 0;
-        if (++tape_idx >= count) goto fail;  // no closing quote: no code yet
-        if (!tovrel_parse_string_impl(doc, &doc->nodes[node_idx], json, pos, indices[tape_idx])) {
-          error = doc->error;
-          goto fail;
-        }
-        finish_value();
-        tape_idx++;
-        allowed_mask = is_key ? uint8_t{TOVREL_S_COL} : tovrel_get_next_mask(parent_depth, parent_type_stack);
-        break;
-      }
-      case TOVREL_H_OPEN: {
-        if (!(allowed_mask & TOVREL_S_VAL)) {
-          error = tovrel_refusal(allowed_mask);
-          goto fail;
-        }
-        if (parent_depth >= TOVREL_MAX_DEPTH) {
-          error = TOVREL_ERROR_MAX_DEPTH;
-          goto fail;
-        }
-        const tovrel_type_t type = c == '{' ? TOVREL_OBJECT : TOVREL_ARRAY;
-        tovrel_node_t *node = &doc->nodes[node_idx];
-        tovrel_node_set_type_len(node, type, 0);
-        node->val.first_child = (uint32_t)(node_idx + 1);
-        if (parent_depth > 0) count_stack[parent_depth - 1]++;
-        parent_stack[parent_depth] = (uint32_t)node_idx;
-        parent_type_stack[parent_depth] = (uint8_t)type;
-        count_stack[parent_depth] = 0;
-        parent_depth++;
-        node_idx++;
-        tape_idx++;
-        allowed_mask = type == TOVREL_OBJECT ? TOVREL_S_KEY | TOVREL_S_OBJ_END : TOVREL_S_VAL | TOVREL_S_ARR_END;
-        break;
-      }
-      case TOVREL_H_CLOSE: {
-        const bool is_object = c == '}';
-        if (!(allowed_mask & (is_object ? TOVREL_S_OBJ_END : TOVREL_S_ARR_END))) {
-          // A close where a key or value is due follows a comma, a colon or nothing.
-          error = (allowed_mask & (is_object ? TOVREL_S_KEY : TOVREL_S_VAL)) ? TOVREL_ERROR_TRAILING_COMMA
-                                                                               : TOVREL_ERROR_UNEXPECTED_TOKEN;
-          goto fail;
-        }
-        if (parent_depth == 0) {
-          error = TOVREL_ERROR_UNEXPECTED_TOKEN;
-          goto fail;
-        }
-        if (parent_type_stack[parent_depth - 1] != (is_object ? TOVREL_OBJECT : TOVREL_ARRAY)) {
-          error = TOVREL_ERROR_UNEXPECTED_TOKEN;
-          goto fail;
-        }
-        tovrel_node_t *container = &doc->nodes[parent_stack[parent_depth - 1]];
-        container->next_sibling = (uint32_t)node_idx;
-        uint32_t length = count_stack[parent_depth - 1];
-        if (is_object) length /= 2;
-        if (length > TOVREL_MAX_LENGTH) {
-          error = TOVREL_ERROR_TOO_LARGE;
-          goto fail;
-        }
-        tovrel_node_set_type_len(container, is_object ? TOVREL_OBJECT : TOVREL_ARRAY, length);
-        parent_depth--;
-        tape_idx++;
-        allowed_mask = tovrel_get_next_mask(parent_depth, parent_type_stack);
-        break;
-      }
-      case TOVREL_H_COLON:
-        if (!(allowed_mask & TOVREL_S_COL)) {
-          error = (allowed_mask & TOVREL_S_COM) ? TOVREL_ERROR_MISSING_COMMA : TOVREL_ERROR_UNEXPECTED_TOKEN;
-          goto fail;
-        }
-        tape_idx++;
-        allowed_mask = TOVREL_S_VAL;
-        break;
-      case TOVREL_H_COMMA:
-        if (!(allowed_mask & TOVREL_S_COM)) {
-          error = (allowed_mask & TOVREL_S_COL) ? TOVREL_ERROR_MISSING_COLON : TOVREL_ERROR_UNEXPECTED_TOKEN;
-          goto fail;
-        }
-        if (parent_depth == 0) {
-          error = TOVREL_ERROR_UNEXPECTED_TOKEN;
-          goto fail;
-        }
-        tape_idx++;
-        allowed_mask = parent_type_stack[parent_depth - 1] == TOVREL_OBJECT ? TOVREL_S_KEY : TOVREL_S_VAL;
-        break;
-      case TOVREL_H_TRUE:
-      case TOVREL_H_FALSE:
-      case TOVREL_H_NULL: {
-        if (!(allowed_mask & TOVREL_S_VAL)) {
-          error = tovrel_refusal(allowed_mask);
-          goto fail;
-        }
-        const char *limit = token_limit();
-        tovrel_node_t *node = &doc->nodes[node_idx];
-        if (handler == TOVREL_H_TRUE && tovrel_match_keyword(json + pos, limit, "true", 4)) {
-          tovrel_node_set_type_len(node, TOVREL_BOOL, 0);
-          node->val.b = true;
-        } else if (handler == TOVREL_H_FALSE && tovrel_match_keyword(json + pos, limit, "false", 5)) {
-          tovrel_node_set_type_len(node, TOVREL_BOOL, 0);
-          node->val.b = false;
-        } else if (handler == TOVREL_H_NULL && tovrel_match_keyword(json + pos, limit, "null", 4)) {
-          tovrel_node_set_type_len(node, TOVREL_NULL, 0);
-        } else {
-          error = TOVREL_ERROR_INVALID_KEYWORD;
-          goto fail;
-        }
-        finish_value();
-        tape_idx++;
-        allowed_mask = tovrel_get_next_mask(parent_depth, parent_type_stack);
-        break;
-      }
-      default: {
-        if (!(allowed_mask & TOVREL_S_VAL)) {
-          error = tovrel_refusal(allowed_mask);
-          goto fail;
-        }
-        error = tovrel_parse_number(doc, &doc->nodes[node_idx], json + pos, token_limit());
-        if (error != TOVREL_SUCCESS) goto fail;
-        finish_value();
-        tape_idx++;
-        allowed_mask = tovrel_get_next_mask(parent_depth, parent_type_stack);
-        break;
-      }
-    }
+  // The limit of the current bare token: the next tape entry or the input's end.
+#define TOVREL_TOKEN_LIMIT() (tape_idx + 1 < count ? json + indices[tape_idx + 1] : json_end)
+
+  // A value node was filled: link it past itself, count it in its parent
+  // and move on. A comma right after it (the common case) is taken here
+  // with the checks its own handler would make, which always pass.
+#define TOVREL_FINISH_VALUE()                                                                     \
+  do {                                                                                            \
+    doc->nodes[node_idx].next_sibling = (uint32_t)(node_idx + 1);                                 \
+    node_idx++;                                                                                   \
+    tape_idx++;                                                                                   \
+    if (parent_depth == 0) {                                                                      \
+      allowed_mask = TOVREL_S_EOF;                                                                \
+      TOVREL_DISPATCH();                                                                          \
+    }                                                                                             \
+    count_stack[parent_depth - 1]++;                                                              \
+    if (tape_idx < count && json[indices[tape_idx]] == ',') {                                     \
+      tape_idx++;                                                                                 \
+      allowed_mask = parent_type_stack[parent_depth - 1] == TOVREL_OBJECT ? uint8_t{TOVREL_S_KEY} \
+                                                                           : uint8_t{TOVREL_S_VAL}; \
+    } else {                                                                                      \
+      allowed_mask = tovrel_get_next_mask(parent_depth, parent_type_stack);                       \
+    }                                                                                             \
+    TOVREL_DISPATCH();                                                                            \
+  } while (0)
+
+  TOVREL_DISPATCH();
+
+l_string: {
+  TOVREL_RESERVE_NODE();
+  if (!(allowed_mask & (TOVREL_S_VAL | TOVREL_S_KEY))) TOVREL_FAIL(tovrel_refusal(allowed_mask));
+  if (tape_idx + 1 >= count) {
+    tape_idx++;
+    goto fail;  // no closing quote: no code yet
   }
+  if (!tovrel_parse_string_impl(doc, &doc->nodes[node_idx], json, pos, indices[tape_idx + 1])) {
+    tape_idx++;
+    TOVREL_FAIL(doc->error);
+  }
+  tape_idx++;
+  if (allowed_mask & TOVREL_S_KEY) {
+    // A key: its colon usually follows at once and is taken here.
+    doc->nodes[node_idx].next_sibling = (uint32_t)(node_idx + 1);
+    count_stack[parent_depth - 1]++;
+    node_idx++;
+    tape_idx++;
+    if (tape_idx < count && json[indices[tape_idx]] == ':') {
+      tape_idx++;
+      allowed_mask = TOVREL_S_VAL;
+    } else {
+      allowed_mask = TOVREL_S_COL;
+    }
+    TOVREL_DISPATCH();
+  }
+  TOVREL_FINISH_VALUE();
+}
 
+l_obj_arr_start: {
+  TOVREL_RESERVE_NODE();
+  TOVREL_REQUIRE_VALUE();
+  if (parent_depth >= TOVREL_MAX_DEPTH) TOVREL_FAIL(TOVREL_ERROR_MAX_DEPTH);
+  const tovrel_type_t type = c == '{' ? TOVREL_OBJECT : TOVREL_ARRAY;
+  tovrel_node_t *node = &doc->nodes[node_idx];
+  tovrel_node_set_type_len(node, type, 0);
+  node->val.first_child = (uint32_t)(node_idx + 1);
+  if (parent_depth > 0) count_stack[parent_depth - 1]++;
+  parent_stack[parent_depth] = (uint32_t)node_idx;
+  parent_type_stack[parent_depth] = (uint8_t)type;
+  count_stack[parent_depth] = 0;
+  parent_depth++;
+  node_idx++;
+  tape_idx++;
+  allowed_mask = type == TOVREL_OBJECT ? TOVREL_S_KEY | TOVREL_S_OBJ_END : TOVREL_S_VAL | TOVREL_S_ARR_END;
+  TOVREL_DISPATCH();
+}
+
+l_obj_arr_end: {
+  const bool is_object = c == '}';
+  if (!(allowed_mask & (is_object ? TOVREL_S_OBJ_END : TOVREL_S_ARR_END))) {
+    // A close where a key or value is due follows a comma, a colon or nothing.
+    TOVREL_FAIL((allowed_mask & (is_object ? TOVREL_S_KEY : TOVREL_S_VAL)) ? TOVREL_ERROR_TRAILING_COMMA
+                                                                             : TOVREL_ERROR_UNEXPECTED_TOKEN);
+  }
+  if (parent_depth == 0) TOVREL_FAIL(TOVREL_ERROR_UNEXPECTED_TOKEN);
+  if (parent_type_stack[parent_depth - 1] != (is_object ? TOVREL_OBJECT : TOVREL_ARRAY)) {
+    TOVREL_FAIL(TOVREL_ERROR_UNEXPECTED_TOKEN);
+  }
+  tovrel_node_t *container = &doc->nodes[parent_stack[parent_depth - 1]];
+  container->next_sibling = (uint32_t)node_idx;
+  uint32_t length = count_stack[parent_depth - 1];
+  if (is_object) length /= 2;
+  if (length > TOVREL_MAX_LENGTH) TOVREL_FAIL(TOVREL_ERROR_TOO_LARGE);
+  tovrel_node_set_type_len(container, is_object ? TOVREL_OBJECT : TOVREL_ARRAY, length);
+  parent_depth--;
+  tape_idx++;
+  if (parent_depth > 0 && tape_idx < count && json[indices[tape_idx]] == ',') {
+    tape_idx++;
+    allowed_mask = parent_type_stack[parent_depth - 1] == TOVREL_OBJECT ? TOVREL_S_KEY : TOVREL_S_VAL;
+  } else {
+    allowed_mask = tovrel_get_next_mask(parent_depth, parent_type_stack);
+  }
+  TOVREL_DISPATCH();
+}
+
+l_colon:
+  if (!(allowed_mask & TOVREL_S_COL)) {
+    TOVREL_FAIL((allowed_mask & TOVREL_S_COM) ? TOVREL_ERROR_MISSING_COMMA : TOVREL_ERROR_UNEXPECTED_TOKEN);
+  }
+  tape_idx++;
+  allowed_mask = TOVREL_S_VAL;
+  TOVREL_DISPATCH();
+
+l_comma:
+  if (!(allowed_mask & TOVREL_S_COM)) {
+    TOVREL_FAIL((allowed_mask & TOVREL_S_COL) ? TOVREL_ERROR_MISSING_COLON : TOVREL_ERROR_UNEXPECTED_TOKEN);
+  }
+  if (parent_depth == 0) TOVREL_FAIL(TOVREL_ERROR_UNEXPECTED_TOKEN);
+  tape_idx++;
+  allowed_mask = parent_type_stack[parent_depth - 1] == TOVREL_OBJECT ? TOVREL_S_KEY : TOVREL_S_VAL;
+  TOVREL_DISPATCH();
+
+l_true: {
+  TOVREL_RESERVE_NODE();
+  TOVREL_REQUIRE_VALUE();
+  if (!tovrel_match_keyword(json + pos, TOVREL_TOKEN_LIMIT(), "true", 4)) TOVREL_FAIL(TOVREL_ERROR_INVALID_KEYWORD);
+  tovrel_node_t *node = &doc->nodes[node_idx];
+  tovrel_node_set_type_len(node, TOVREL_BOOL, 0);
+  node->val.b = true;
+  TOVREL_FINISH_VALUE();
+}
+
+l_false: {
+  TOVREL_RESERVE_NODE();
+  TOVREL_REQUIRE_VALUE();
+  if (!tovrel_match_keyword(json + pos, TOVREL_TOKEN_LIMIT(), "false", 5)) TOVREL_FAIL(TOVREL_ERROR_INVALID_KEYWORD);
+  tovrel_node_t *node = &doc->nodes[node_idx];
+  tovrel_node_set_type_len(node, TOVREL_BOOL, 0);
+  node->val.b = false;
+  TOVREL_FINISH_VALUE();
+}
+
+l_null: {
+  TOVREL_RESERVE_NODE();
+  TOVREL_REQUIRE_VALUE();
+  if (!tovrel_match_keyword(json + pos, TOVREL_TOKEN_LIMIT(), "null", 4)) TOVREL_FAIL(TOVREL_ERROR_INVALID_KEYWORD);
+  tovrel_node_set_type_len(&doc->nodes[node_idx], TOVREL_NULL, 0);
+  TOVREL_FINISH_VALUE();
+}
+
+l_default: {
+  TOVREL_RESERVE_NODE();
+  TOVREL_REQUIRE_VALUE();
+  error = tovrel_parse_number(doc, &doc->nodes[node_idx], json + pos, TOVREL_TOKEN_LIMIT());
+  if (error != TOVREL_SUCCESS) goto fail;
+  TOVREL_FINISH_VALUE();
+}
+
+#undef TOVREL_DISPATCH
+#undef TOVREL_FAIL
+#undef TOVREL_RESERVE_NODE
+#undef TOVREL_REQUIRE_VALUE
+#undef TOVREL_TOKEN_LIMIT
+#undef TOVREL_FINISH_VALUE
+
+end_of_input:
   if (parent_depth > 0) {
     error = TOVREL_ERROR_UNCLOSED_CONTAINER;
     goto fail;
