@@ -16,64 +16,54 @@ struct tovrel_string_flags {
   bool has_control;    // the first unit holding either also holds a byte below 0x20
 };
 
-// Per-lane top bit set where a byte of `w` is a backslash (exact per byte).
-static inline uint64_t tovrel_word_backslashes(uint64_t w) {
-  uint64_t x = w ^ 0x5C5C5C5C5C5C5C5CULL;
-  return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
-}
-
-// Per-lane top bit set where a byte of `w` is below 0x20; no carry crosses lanes.
-static inline uint64_t tovrel_word_controls(uint64_t w) {
-  uint64_t msb = w & 0x8080808080808080ULL;
-  uint64_t t = (w & 0x7F7F7F7F7F7F7F7FULL) + 0x6060606060606060ULL;
-  return ~(msb | t) & 0x8080808080808080ULL;
-}
-
-// Classifies the content in 32-byte blocks, then 8-byte words, then single
-// bytes. Only the first unit holding a backslash or control byte decides
-// `has_control`; later control bytes are left to the decoding loop.
-static inline tovrel_string_flags tovrel_prescan_string(const unsigned char *s, uint32_t len) {
+// Classifies the content. The flags are defined over scan units: 32-byte
+// blocks, then 8-byte words, then single bytes; only the first unit that
+// holds a backslash or a byte below 0x20 decides `has_control`, and later
+// control bytes are left to the decoding loop. The content is read in
+// 32-byte chunks (aligned with the blocks, so every unit lies within one
+// chunk); a chunk that would reach past `readable_end` is copied first.
+static inline tovrel_string_flags tovrel_prescan_string(const unsigned char *s, uint32_t len,
+                                                        const unsigned char *readable_end) {
   tovrel_string_flags f = {false, false, false};
-  uint64_t mask = 0;
-  uint32_t i = 0;
+  const uint32_t blocks_end = len & ~31u;
+  const uint32_t words_end = blocks_end + ((len - blocks_end) & ~7u);
   const __m256i limit_1f = _mm256_set1_epi8(0x1F);
   const __m256i backslash = _mm256_set1_epi8('\\');
-  for (; i + 32 <= len; i += 32) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i));
-    if (_mm256_movemask_epi8(v) != 0) f.has_non_ascii = true;
-    // Bytes at or below 0x1F: saturating subtraction of 0x1F leaves zero.
-    __m256i control = _mm256_cmpeq_epi8(_mm256_subs_epu8(v, limit_1f), _mm256_setzero_si256());
-    __m256i marked = _mm256_or_si256(control, _mm256_cmpeq_epi8(v, backslash));
-    if (_mm256_movemask_epi8(marked) != 0) {
-      f.has_escape = true;
-      f.has_control = _mm256_movemask_epi8(control) != 0;
-      break;
+  for (uint32_t o = 0; o < len; o += 32) {
+    const uint32_t n = len - o < 32 ? len - o : 32;
+    __m256i v;
+    if (readable_end - (s + o) >= 32) {
+      v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + o));
+    } else {
+      alignas(32) unsigned char chunk[32] = {0};
+      memcpy(chunk, s + o, n);
+      v = _mm256_load_si256(reinterpret_cast<const __m256i *>(chunk));
     }
-  }
-  for (; i + 8 <= len; i += 8) {
-    uint64_t w;
-    memcpy(&w, s + i, 8);
-    mask |= w;
+    const uint32_t in_content = n == 32 ? 0xFFFFFFFFu : (1u << n) - 1;
+    if (static_cast<uint32_t>(_mm256_movemask_epi8(v)) & in_content) f.has_non_ascii = true;
     if (!f.has_escape) {
-      if (tovrel_word_controls(w)) {
-        f.has_control = true;
+      // Bytes at or below 0x1F: saturating subtraction of 0x1F leaves zero.
+      const uint32_t controls = static_cast<uint32_t>(_mm256_movemask_epi8(
+                                    _mm256_cmpeq_epi8(_mm256_subs_epu8(v, limit_1f), _mm256_setzero_si256()))) &
+                                in_content;
+      const uint32_t special =
+          controls | (static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, backslash))) & in_content);
+      if (special) {
         f.has_escape = true;
-      } else if (tovrel_word_backslashes(w)) {
-        f.has_escape = true;
+        const uint32_t p = o + static_cast<uint32_t>(__builtin_ctz(special));
+        uint32_t unit;  // the bytes of the unit holding p, within this chunk
+        if (p < blocks_end) {
+          unit = 0xFFFFFFFFu;
+        } else if (p < words_end) {
+          unit = 0xFFu << ((p - o) & ~7u);
+        } else {
+          unit = 1u << (p - o);
+        }
+        f.has_control = (controls & unit) != 0;
       }
     }
+    if (f.has_escape && f.has_non_ascii) break;  // nothing more to learn
   }
-  for (; i < len; i++) {
-    unsigned char c = s[i];
-    mask |= c;
-    if (c == '\\') {
-      f.has_escape = true;
-    } else if (!f.has_escape && c < 0x20) {
-      f.has_control = true;
-      f.has_escape = true;
-    }
-  }
-  if (mask & 0x8080808080808080ULL) f.has_non_ascii = true;
   return f;
 }
 
@@ -227,7 +217,9 @@ static inline bool tovrel_parse_string_impl(tovrel_doc_t *doc, tovrel_node_t *ou
   }
   const char *content = json + start_pos + 1;
   const unsigned char *bytes = reinterpret_cast<const unsigned char *>(content);
-  tovrel_string_flags f = tovrel_prescan_string(bytes, len);
+  // Within a parse the whole input is readable; otherwise up to the closing quote.
+  const char *readable_end = doc->original_json == json ? json + doc->json_len : json + end_pos + 1;
+  tovrel_string_flags f = tovrel_prescan_string(bytes, len, reinterpret_cast<const unsigned char *>(readable_end));
   if (f.has_control) {
     doc->error = TOVREL_ERROR_INVALID_CONTROL_CHAR;
     return false;

@@ -75,14 +75,20 @@ static inline uint32_t tovrel_prefix_xor(uint32_t bits) {
 
 // Pushes base + k for every set bit k of `bits`, lowest first.
 static inline bool tovrel_stage1_flush(tovrel_tape_t *tape, uint32_t base, uint32_t bits) {
-  size_t n = (size_t)__builtin_popcount(bits);
-  if (tape->count + n <= tape->capacity) {
+  const size_t n = (size_t)__builtin_popcount(bits);
+  if (tape->count + n + 7 <= tape->capacity) {
+    // Entries are written eight at a time without a branch per entry; the
+    // ones past the n-th land in free capacity and are overwritten later.
+    // The upper half of `all` keeps the count of trailing zeros defined.
     uint32_t *out = tape->indices + tape->count;
-    tape->count += n;
-    while (bits) {
-      *out++ = base + (uint32_t)__builtin_ctz(bits);
-      bits &= bits - 1;
+    uint64_t all = bits | 0xFFFFFFFF00000000ULL;
+    for (size_t k = 0; k < n; k += 8) {
+      for (int j = 0; j < 8; j++) {
+        out[k + j] = base + (uint32_t)__builtin_ctzll(all);
+        all &= all - 1;
+      }
     }
+    tape->count += n;
     return true;
   }
   // Near capacity: push one by one so growth and failure happen exactly at

@@ -243,12 +243,17 @@ TEST(Strings, PrescanMatchesUnitRule) {
         break;
       }
     }
-    ExactBuffer buf(s);
-    tovrel_string_flags got =
-        tovrel_prescan_string(reinterpret_cast<const unsigned char *>(buf.data()), (uint32_t)len);
-    ASSERT_EQ(got.has_non_ascii, want.has_non_ascii) << round;
-    ASSERT_EQ(got.has_escape, want.has_escape) << round;
-    ASSERT_EQ(got.has_control, want.has_control) << round;
+    // Read exactly to the content's end, and with readable bytes after it
+    // that would change every flag if they were counted.
+    ExactBuffer exact(s);
+    ExactBuffer padded(s + std::string(40, '\\') + "\x01\xff");
+    for (const ExactBuffer *buf : {&exact, &padded}) {
+      const auto *bytes = reinterpret_cast<const unsigned char *>(buf->data());
+      tovrel_string_flags got = tovrel_prescan_string(bytes, (uint32_t)len, bytes + buf->size());
+      ASSERT_EQ(got.has_non_ascii, want.has_non_ascii) << round;
+      ASSERT_EQ(got.has_escape, want.has_escape) << round;
+      ASSERT_EQ(got.has_control, want.has_control) << round;
+    }
   }
 }
 
