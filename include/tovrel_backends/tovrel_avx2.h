@@ -1,7 +1,7 @@
 // Stage-1 structural indexer, AVX2 + PCLMULQDQ backend.
 //
 // The input is read in 32-byte windows and classified with vector
-// operations; the final partial window is walked byte by byte. The tape is
+// operations (the final partial window through a padded copy). The tape is
 // defined by a byte-wise walk, whose one extra rule (a control byte inside a
 // string fails, in windows that hold a backslash or follow a pending
 // escape) and whose treatment of backslashes outside strings (bare bytes)
@@ -151,8 +151,11 @@ static inline uint64_t tovrel_escaped_bytes(uint32_t backslashes, bool escaped_i
 // is a bare byte) or a control byte inside a string in a window holding a
 // backslash sends the window to the byte-wise path, which decides those
 // cases one byte at a time. Returns false only when a push fails.
-static inline bool tovrel_stage1_window(const unsigned char *json, size_t i, __m256i v, uint32_t backslashes,
-                                        tovrel_stage1_state *st, tovrel_tape_t *tape) {
+static inline bool tovrel_stage1_window(const unsigned char *json, size_t i, size_t end, __m256i v,
+                                        uint32_t backslashes, tovrel_stage1_state *st, tovrel_tape_t *tape) {
+  // Windows the byte-wise walk would own: those holding a backslash, the one
+  // after a pending escape, and the last, partial one.
+  const bool strict = (backslashes | st->escaped) || end - i < 32;
   const uint32_t quotes = tovrel_eq_mask(v, '"');
   uint32_t quote_bits = quotes;  // quotes that open or close a string
   bool escaped_out = false;
@@ -163,12 +166,12 @@ static inline bool tovrel_stage1_window(const unsigned char *json, size_t i, __m
   }
   // Bytes inside a string; an opening quote counts as inside, a closing one as outside.
   const uint32_t string_mask = tovrel_prefix_xor(quote_bits) ^ st->prev_in_string;
-  if (backslashes | st->escaped) {
+  if (strict) {
     // Bytes below 0x20: saturating subtraction of 0x1F leaves zero.
     const uint32_t controls = (uint32_t)_mm256_movemask_epi8(
         _mm256_cmpeq_epi8(_mm256_subs_epu8(v, _mm256_set1_epi8(0x1F)), _mm256_setzero_si256()));
     if ((backslashes & ~string_mask) | (controls & string_mask)) {
-      return tovrel_stage1_bytewise(json, i, i + 32, st, tape);
+      return tovrel_stage1_bytewise(json, i, end, st, tape);
     }
   }
   const tovrel_classes cls = tovrel_classify(v);
@@ -197,14 +200,20 @@ static inline bool tovrel_stage1_avx2(const char *json, size_t length, tovrel_ta
   tovrel_stage1_state st = {0, false, true};
   for (size_t i = 0; i < length; i += 32) {
     if (length - i > 512) _mm_prefetch(json + i + 512, _MM_HINT_NTA);
-    bool ok;
+    __m256i v;
+    size_t end = i + 32;
     if (length - i < 32) {
-      ok = tovrel_stage1_bytewise(bytes, i, length, &st, tape);
+      // The last bytes, padded with spaces: they end any bare run, stay
+      // inside an open string and are never recorded.
+      alignas(32) unsigned char last[32];
+      memset(last, ' ', sizeof last);
+      memcpy(last, bytes + i, length - i);
+      v = _mm256_load_si256(reinterpret_cast<const __m256i *>(last));
+      end = length;
     } else {
-      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i));
-      ok = tovrel_stage1_window(bytes, i, v, tovrel_eq_mask(v, '\\'), &st, tape);
+      v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i));
     }
-    if (!ok) return false;
+    if (!tovrel_stage1_window(bytes, i, end, v, tovrel_eq_mask(v, '\\'), &st, tape)) return false;
   }
   if (st.prev_in_string) return false;
   return tape->count > 0;
