@@ -11,6 +11,7 @@
 #include "tovrel_document.h"
 #include "tovrel_number.h"
 #include "tovrel_string.h"
+#include "tovrel_whitespace.h"
 
 // Token kinds that may come next.
 enum tovrel_permitted : uint8_t {
@@ -53,15 +54,6 @@ constexpr std::array<uint8_t, 256> tovrel_make_dispatch_table() {
   return t;
 }
 inline constexpr std::array<uint8_t, 256> tovrel_dispatch_table = tovrel_make_dispatch_table();
-
-// True when every byte of [str, limit) is JSON whitespace; true when empty.
-static inline bool tovrel_is_all_whitespace(const char *str, const char *limit) {
-  for (; str < limit; str++) {
-    char c = *str;
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
-  }
-  return true;
-}
 
 // The mask once a complete value has been read at this depth.
 static inline uint8_t tovrel_get_next_mask(uint32_t parent_depth, const uint8_t *parent_type_stack) {
@@ -114,6 +106,10 @@ static inline bool tovrel_stage2_build(tovrel_doc_t *doc, const char *json, cons
   const uint32_t *indices = tape->indices;
   const char *json_end = json + doc->json_len;
   tovrel_error_t error = TOVREL_SUCCESS;
+  // Kept in registers: string decoding writes bytes, which the compiler
+  // would otherwise assume may change the document's fields.
+  tovrel_node_t *nodes = doc->nodes;
+  size_t node_capacity = doc->node_capacity;
 
   // Each handler ends in its own indirect jump to the next token's handler,
   // so the branch predictor learns the grammar's patterns per handler.
@@ -132,8 +128,12 @@ static inline bool tovrel_stage2_build(tovrel_doc_t *doc, const char *json, cons
     error = (code);       \
     goto fail;            \
   } while (0)
-#define TOVREL_RESERVE_NODE() \
-  if (!tovrel_grow_nodes(doc, node_idx + 1)) TOVREL_FAIL(TOVREL_ERROR_OOM)
+#define TOVREL_RESERVE_NODE()                                                 \
+  if (node_idx >= node_capacity) {                                          \
+    if (!tovrel_grow_nodes(doc, node_idx + 1)) TOVREL_FAIL(TOVREL_ERROR_OOM); \
+    nodes = doc->nodes;                                                     \
+    node_capacity = doc->node_capacity;                                     \
+  }
 #define TOVREL_REQUIRE_VALUE() \
   if (!(allowed_mask & TOVREL_S_VAL)) TOVREL_FAIL(tovrel_refusal(allowed_mask))
 
@@ -145,7 +145,7 @@ static inline bool tovrel_stage2_build(tovrel_doc_t *doc, const char *json, cons
   // with the checks its own handler would make, which always pass.
 #define TOVREL_FINISH_VALUE()                                                                     \
   do {                                                                                            \
-    doc->nodes[node_idx].next_sibling = (uint32_t)(node_idx + 1);                                 \
+    nodes[node_idx].next_sibling = (uint32_t)(node_idx + 1);                                      \
     node_idx++;                                                                                   \
     tape_idx++;                                                                                   \
     if (parent_depth == 0) {                                                                      \
@@ -172,14 +172,14 @@ l_string: {
     tape_idx++;
     goto fail;  // no closing quote: no code yet
   }
-  if (!tovrel_parse_string_impl(doc, &doc->nodes[node_idx], json, pos, indices[tape_idx + 1])) {
+  if (!tovrel_parse_string_impl(doc, &nodes[node_idx], json, pos, indices[tape_idx + 1])) {
     tape_idx++;
     TOVREL_FAIL(doc->error);
   }
   tape_idx++;
   if (allowed_mask & TOVREL_S_KEY) {
     // A key: its colon usually follows at once and is taken here.
-    doc->nodes[node_idx].next_sibling = (uint32_t)(node_idx + 1);
+    nodes[node_idx].next_sibling = (uint32_t)(node_idx + 1);
     count_stack[parent_depth - 1]++;
     node_idx++;
     tape_idx++;
@@ -199,7 +199,7 @@ l_obj_arr_start: {
   TOVREL_REQUIRE_VALUE();
   if (parent_depth >= TOVREL_MAX_DEPTH) TOVREL_FAIL(TOVREL_ERROR_MAX_DEPTH);
   const tovrel_type_t type = c == '{' ? TOVREL_OBJECT : TOVREL_ARRAY;
-  tovrel_node_t *node = &doc->nodes[node_idx];
+  tovrel_node_t *node = &nodes[node_idx];
   tovrel_node_set_type_len(node, type, 0);
   node->val.first_child = (uint32_t)(node_idx + 1);
   if (parent_depth > 0) count_stack[parent_depth - 1]++;
@@ -224,7 +224,7 @@ l_obj_arr_end: {
   if (parent_type_stack[parent_depth - 1] != (is_object ? TOVREL_OBJECT : TOVREL_ARRAY)) {
     TOVREL_FAIL(TOVREL_ERROR_UNEXPECTED_TOKEN);
   }
-  tovrel_node_t *container = &doc->nodes[parent_stack[parent_depth - 1]];
+  tovrel_node_t *container = &nodes[parent_stack[parent_depth - 1]];
   container->next_sibling = (uint32_t)node_idx;
   uint32_t length = count_stack[parent_depth - 1];
   if (is_object) length /= 2;
@@ -262,7 +262,7 @@ l_true: {
   TOVREL_RESERVE_NODE();
   TOVREL_REQUIRE_VALUE();
   if (!tovrel_match_keyword(json + pos, TOVREL_TOKEN_LIMIT(), "true", 4)) TOVREL_FAIL(TOVREL_ERROR_INVALID_KEYWORD);
-  tovrel_node_t *node = &doc->nodes[node_idx];
+  tovrel_node_t *node = &nodes[node_idx];
   tovrel_node_set_type_len(node, TOVREL_BOOL, 0);
   node->val.b = true;
   TOVREL_FINISH_VALUE();
@@ -272,7 +272,7 @@ l_false: {
   TOVREL_RESERVE_NODE();
   TOVREL_REQUIRE_VALUE();
   if (!tovrel_match_keyword(json + pos, TOVREL_TOKEN_LIMIT(), "false", 5)) TOVREL_FAIL(TOVREL_ERROR_INVALID_KEYWORD);
-  tovrel_node_t *node = &doc->nodes[node_idx];
+  tovrel_node_t *node = &nodes[node_idx];
   tovrel_node_set_type_len(node, TOVREL_BOOL, 0);
   node->val.b = false;
   TOVREL_FINISH_VALUE();
@@ -282,14 +282,14 @@ l_null: {
   TOVREL_RESERVE_NODE();
   TOVREL_REQUIRE_VALUE();
   if (!tovrel_match_keyword(json + pos, TOVREL_TOKEN_LIMIT(), "null", 4)) TOVREL_FAIL(TOVREL_ERROR_INVALID_KEYWORD);
-  tovrel_node_set_type_len(&doc->nodes[node_idx], TOVREL_NULL, 0);
+  tovrel_node_set_type_len(&nodes[node_idx], TOVREL_NULL, 0);
   TOVREL_FINISH_VALUE();
 }
 
 l_default: {
   TOVREL_RESERVE_NODE();
   TOVREL_REQUIRE_VALUE();
-  error = tovrel_parse_number(doc, &doc->nodes[node_idx], json + pos, TOVREL_TOKEN_LIMIT());
+  error = tovrel_parse_number(doc, &nodes[node_idx], json + pos, TOVREL_TOKEN_LIMIT());
   if (error != TOVREL_SUCCESS) goto fail;
   TOVREL_FINISH_VALUE();
 }

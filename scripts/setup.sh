@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_packages=(cmake make g++ libgtest-dev libbenchmark-dev libsimdjson-dev
+apt_packages=(cmake make g++ ninja-build locales libgtest-dev libbenchmark-dev libsimdjson-dev
               rapidjson-dev nlohmann-json3-dev)
 missing=()
 for p in "${apt_packages[@]}"; do
@@ -15,6 +15,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# The number tests convert under a locale whose decimal separator is a comma.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi
 
 # The Python module targets CPython 3.10 from pyenv; its tests run in .venv.

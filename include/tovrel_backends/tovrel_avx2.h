@@ -13,6 +13,7 @@
 #include <immintrin.h>
 
 #include "../tovrel_tape.h"
+#include "../tovrel_whitespace.h"
 
 // State carried from one window to the next.
 struct tovrel_stage1_state {
@@ -20,10 +21,6 @@ struct tovrel_stage1_state {
   bool escaped;             // a backslash inside a string awaits its byte
   bool prev_was_sep;        // the byte before the window was a separator (or none)
 };
-
-static inline bool tovrel_is_json_ws(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 
 static inline bool tovrel_is_json_structural(unsigned char c) {
   return c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ',';
