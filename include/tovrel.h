@@ -110,15 +110,20 @@ TOVREL_API tovrel_val_t tovrel_pointer_get(tovrel_val_t root, const char *path);
  * Wrong types and the null handle give 0, 0.0, false or null. */
 
 /* First byte of a string; not necessarily NUL-terminated: read
-   tovrel_str_len bytes. */
+   tovrel_str_len bytes (strings may hold NUL). Valid while the document and
+   the text it was parsed from are. */
 TOVREL_API const char *tovrel_str(tovrel_val_t handle);
+/* Byte length of a string. */
 TOVREL_API size_t tovrel_str_len(tovrel_val_t handle);
+/* The number, a double. */
 TOVREL_API double tovrel_num(tovrel_val_t handle);
 /* The number truncated toward zero; INT64_MIN when out of range or not finite. */
 TOVREL_API int64_t tovrel_int(tovrel_val_t handle);
+/* The boolean. */
 TOVREL_API bool tovrel_bool(tovrel_val_t handle);
-/* True for a JSON null and for the null handle. */
+/* True for a JSON null and for the null handle (test handle.doc to tell them apart). */
 TOVREL_API bool tovrel_is_null(tovrel_val_t handle);
+/* The value's type; TOVREL_NULL for the null handle. */
 TOVREL_API tovrel_type_t tovrel_get_type(tovrel_val_t handle);
 /* Elements of an array, members of an object, 0 otherwise. */
 TOVREL_API size_t tovrel_size(tovrel_val_t handle);
@@ -135,14 +140,25 @@ TOVREL_API bool tovrel_iter_next(tovrel_iter_t *iter);
 /* ---- Output --------------------------------------------------------------
  * Text results are NUL-terminated blocks owned by the caller, released with
  * the document's release rule (its free_fn, else free). An indent of 0 or
- * less writes compact text. */
+ * less writes compact text; a positive one puts each member on its own line,
+ * indented by that many spaces per level. Numbers are written so that they
+ * read back to the same double; infinities and NaN are written as null.
+ * Values nested deeper than 1,000 levels (only built trees have them) are
+ * not written: the text functions return NULL and the file functions false. */
 
+/* The compact text of the document's root; NULL for a null or failed document. */
 TOVREL_API char *tovrel_stringify(tovrel_doc_t *doc);
+/* The text of the document's root with `indent_spaces` per level. */
 TOVREL_API char *tovrel_stringify_format(tovrel_doc_t *doc, int indent_spaces);
+/* The compact text of one value and everything below it; NULL for the null handle. */
 TOVREL_API char *tovrel_stringify_val(tovrel_val_t val);
+/* The text of one value with `indent_spaces` per level. */
 TOVREL_API char *tovrel_stringify_val_format(tovrel_val_t val, int indent_spaces);
-/* Writes the document's text to `path`; true when all of it reached the file. */
+/* Writes the document's compact text to `path` (created or truncated), with
+   no trailing line feed. True only when all of it reached the file, the
+   close included; on false no complete file should be assumed. */
 TOVREL_API bool tovrel_write_file(const char *path, tovrel_doc_t *doc);
+/* As tovrel_write_file, with `indent_spaces` per level. */
 TOVREL_API bool tovrel_write_file_format(const char *path, tovrel_doc_t *doc, int indent_spaces);
 
 /* ---- Transforming ------------------------------------------------------- */

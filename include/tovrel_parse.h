@@ -17,8 +17,11 @@ static inline void tovrel_record_stage1_failure(tovrel_doc_t *doc, const char *j
   }
 }
 
-// Rounds `offset` up to a multiple of 8.
-static inline size_t tovrel_align8(size_t offset) { return (offset + 7) & ~(size_t)7; }
+// The offset from `base` of the first 8-byte aligned address at or after base + offset.
+static inline size_t tovrel_align8(const char *base, size_t offset) {
+  const uintptr_t address = reinterpret_cast<uintptr_t>(base) + offset;
+  return offset + (((address + 7) & ~uintptr_t{7}) - address);
+}
 
 #ifdef TOVREL_BUILDING_LIBRARY
 
@@ -83,7 +86,7 @@ extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_copy(const char *json, size_t l
 extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_with_buffer(const char *json, size_t length, void *buffer,
                                                              size_t buffer_size) {
   char *base = static_cast<char *>(buffer);
-  size_t offset = tovrel_align8(reinterpret_cast<uintptr_t>(base)) - reinterpret_cast<uintptr_t>(base);
+  size_t offset = tovrel_align8(base, 0);
   if (offset > buffer_size || buffer_size - offset < sizeof(tovrel_doc_t)) return nullptr;
   tovrel_doc_t *doc = reinterpret_cast<tovrel_doc_t *>(base + offset);
   memset(doc, 0, sizeof *doc);
@@ -107,7 +110,7 @@ extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_with_buffer(const char *json, s
     tovrel_record_stage1_failure(doc, json, length);
     return doc;
   }
-  offset = tovrel_align8(offset + tape.count * sizeof(uint32_t));
+  offset = tovrel_align8(base, offset + tape.count * sizeof(uint32_t));
   size_t nodes_bytes = (tape.count + 1) * sizeof(tovrel_node_t);
   if (offset > buffer_size || buffer_size - offset < nodes_bytes) {
     doc->is_valid = false;

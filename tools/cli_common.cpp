@@ -1,5 +1,8 @@
 // File reading and error reporting shared by the subcommands.
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "cli.h"
 
@@ -27,4 +30,27 @@ void tovrel_cli_report_parse_error(const char *path, const tovrel_doc_t *doc) {
   }
   std::fprintf(stderr, "%s: %s at byte %zu (line %zu, column %zu)\n", path, tovrel_error_string(doc->error),
                doc->error_offset, line, column);
+}
+
+tovrel_doc_t *tovrel_cli_read_json(const char *path) {
+  tovrel_doc_t *doc = tovrel_read_file(path);
+  if (!doc) {
+    std::fprintf(stderr, "%s: cannot read file\n", path);
+    return nullptr;
+  }
+  if (!doc->is_valid) {
+    tovrel_cli_report_parse_error(path, doc);
+    tovrel_doc_free(doc);
+    return nullptr;
+  }
+  return doc;
+}
+
+bool tovrel_cli_parse_indent(const char *text, int *indent) {
+  char *end = nullptr;
+  errno = 0;
+  long value = std::strtol(text, &end, 10);
+  if (errno || end == text || *end || value < 0 || value > INT_MAX) return false;
+  *indent = static_cast<int>(value);
+  return true;
 }

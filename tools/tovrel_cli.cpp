@@ -15,6 +15,9 @@ struct Subcommand {
 const Subcommand kSubcommands[] = {
     {"validate", tovrel_cli_validate, "validate FILE...        report whether each file is valid JSON"},
     {"index", tovrel_cli_index, "index FILE...           structural index size and speed"},
+    {"format", tovrel_cli_format, "format [--indent N] FILE [-o OUT]  write the JSON again, compact or indented"},
+    {"get", tovrel_cli_get, "get FILE POINTER        compact text of the value a JSON Pointer designates"},
+    {"merge-patch", tovrel_cli_merge_patch, "merge-patch TARGET PATCH [--indent N] [-o OUT]  apply a JSON merge patch"},
 };
 
 int usage() {

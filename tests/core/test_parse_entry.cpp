@@ -110,6 +110,8 @@ TEST(ParseEntry, CallersBlock) {
   doc = tovrel_parse_with_buffer("[1,2,3]", 7, block + 1, sizeof block - 1);
   ASSERT_TRUE(doc->is_valid);
   EXPECT_EQ(reinterpret_cast<char *>(doc), block + 8);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(doc->nodes) % 8, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(doc->current_chunk) % 8, 0u);
   EXPECT_EQ(doc->node_count, 4u);
   EXPECT_TRUE(reinterpret_cast<char *>(doc->nodes) > block &&
               reinterpret_cast<char *>(doc->nodes + doc->node_capacity) <= block + sizeof block);
