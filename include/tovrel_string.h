@@ -219,6 +219,21 @@ static inline bool tovrel_parse_string_impl(tovrel_doc_t *doc, tovrel_node_t *ou
   const unsigned char *bytes = reinterpret_cast<const unsigned char *>(content);
   // Within a parse the whole input is readable; otherwise up to the closing quote.
   const char *readable_end = doc->original_json == json ? json + doc->json_len : json + end_pos + 1;
+  if (len <= 32 && readable_end - content >= 32) {
+    // Most strings are short plain ASCII: one load settles them.
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(content));
+    const uint32_t in_content = len == 32 ? 0xFFFFFFFFu : (1u << len) - 1;
+    const __m256i special = _mm256_or_si256(
+        _mm256_cmpeq_epi8(_mm256_subs_epu8(v, _mm256_set1_epi8(0x1F)), _mm256_setzero_si256()),
+        _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+    const uint32_t unusual =
+        static_cast<uint32_t>(_mm256_movemask_epi8(v) | _mm256_movemask_epi8(special)) & in_content;
+    if (unusual == 0) {
+      tovrel_node_set_type_len(out_node, TOVREL_STRING, len);
+      out_node->val.str = content;
+      return true;
+    }
+  }
   tovrel_string_flags f = tovrel_prescan_string(bytes, len, reinterpret_cast<const unsigned char *>(readable_end));
   if (f.has_control) {
     doc->error = TOVREL_ERROR_INVALID_CONTROL_CHAR;
