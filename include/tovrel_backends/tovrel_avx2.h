@@ -154,6 +154,12 @@ static inline bool tovrel_stage1_window(const unsigned char *json, size_t i, siz
   // after a pending escape, and the last, partial one.
   const bool strict = (backslashes | st->escaped) || end - i < 32;
   const uint32_t quotes = tovrel_eq_mask(v, '"');
+  if (quotes == 0 && st->prev_in_string && !strict) {
+    // Wholly inside one string: nothing to record, and the byte before the
+    // next window is not a separator.
+    st->prev_was_sep = false;
+    return true;
+  }
   uint32_t quote_bits = quotes;  // quotes that open or close a string
   bool escaped_out = false;
   if (backslashes | st->escaped) {
