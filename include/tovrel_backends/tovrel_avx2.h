@@ -12,6 +12,8 @@
 
 #include <immintrin.h>
 
+#include <array>
+
 #include "../tovrel_tape.h"
 #include "../tovrel_whitespace.h"
 
@@ -70,20 +72,36 @@ static inline uint32_t tovrel_prefix_xor(uint32_t bits) {
   return (uint32_t)_mm_cvtsi128_si32(product);
 }
 
+// For each byte value, the positions of its set bits in increasing order,
+// padded with zeros to eight.
+constexpr std::array<std::array<uint8_t, 8>, 256> tovrel_make_bit_positions() {
+  std::array<std::array<uint8_t, 8>, 256> table{};
+  for (unsigned value = 0; value < 256; value++) {
+    unsigned n = 0;
+    for (unsigned bit = 0; bit < 8; bit++) {
+      if (value & (1u << bit)) table[value][n++] = static_cast<uint8_t>(bit);
+    }
+  }
+  return table;
+}
+inline constexpr std::array<std::array<uint8_t, 8>, 256> tovrel_bit_positions = tovrel_make_bit_positions();
+
 // Pushes base + k for every set bit k of `bits`, lowest first.
 static inline bool tovrel_stage1_flush(tovrel_tape_t *tape, uint32_t base, uint32_t bits) {
+  if (bits == 0) return true;
   const size_t n = (size_t)__builtin_popcount(bits);
-  if (tape->count + n + 7 <= tape->capacity) {
-    // Entries are written eight at a time without a branch per entry; the
-    // ones past the n-th land in free capacity and are overwritten later.
-    // The upper half of `all` keeps the count of trailing zeros defined.
+  if (tape->count + n + 8 <= tape->capacity) {
+    // Each byte of the mask expands to eight offsets in one vector store;
+    // the slots past its set bits land in free capacity and are overwritten
+    // by the next store (or left unused past the last entry).
     uint32_t *out = tape->indices + tape->count;
-    uint64_t all = bits | 0xFFFFFFFF00000000ULL;
-    for (size_t k = 0; k < n; k += 8) {
-      for (int j = 0; j < 8; j++) {
-        out[k + j] = base + (uint32_t)__builtin_ctzll(all);
-        all &= all - 1;
-      }
+    for (unsigned byte = 0; byte < 4; byte++) {
+      const unsigned value = (bits >> (8 * byte)) & 0xFFu;
+      const __m128i positions = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(tovrel_bit_positions[value].data()));
+      const __m256i offsets = _mm256_add_epi32(_mm256_cvtepu8_epi32(positions),
+                                               _mm256_set1_epi32(static_cast<int>(base + 8 * byte)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), offsets);
+      out += __builtin_popcount(value);
     }
     tape->count += n;
     return true;
