@@ -18,8 +18,17 @@ void tovrel_cli_report_parse_error(const char *path, const tovrel_doc_t *doc);
 // The valid document read from `path`, or null after saying on stderr why not.
 tovrel_doc_t *tovrel_cli_read_json(const char *path);
 
-// Reads an indentation width: a whole number from 0 to INT_MAX.
-bool tovrel_cli_parse_indent(const char *text, int *indent);
+// The arguments of the commands that write JSON: input files, then
+// `--indent N` and `-o OUT` anywhere among them.
+struct tovrel_cli_write_args {
+  const char *files[2] = {nullptr, nullptr};
+  const char *out = nullptr;  // null: standard output
+  int indent = 0;             // 0: compact
+};
+
+// Fills `args` with exactly `file_count` files (1 or 2) and the options;
+// false when the arguments do not fit that shape.
+bool tovrel_cli_parse_write_args(int argc, char **argv, int file_count, tovrel_cli_write_args *args);
 
 int tovrel_cli_format(int argc, char **argv);
 int tovrel_cli_get(int argc, char **argv);

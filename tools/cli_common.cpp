@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "cli.h"
 
@@ -46,11 +47,30 @@ tovrel_doc_t *tovrel_cli_read_json(const char *path) {
   return doc;
 }
 
-bool tovrel_cli_parse_indent(const char *text, int *indent) {
+// Reads an indentation width: a whole number from 0 to INT_MAX.
+static bool tovrel_cli_parse_indent(const char *text, int *indent) {
   char *end = nullptr;
   errno = 0;
   long value = std::strtol(text, &end, 10);
   if (errno || end == text || *end || value < 0 || value > INT_MAX) return false;
   *indent = static_cast<int>(value);
   return true;
+}
+
+bool tovrel_cli_parse_write_args(int argc, char **argv, int file_count, tovrel_cli_write_args *args) {
+  int files = 0;
+  for (int i = 0; i < argc; i++) {
+    const char *arg = argv[i];
+    if (std::strcmp(arg, "--indent") == 0) {
+      if (++i == argc || !tovrel_cli_parse_indent(argv[i], &args->indent)) return false;
+    } else if (std::strcmp(arg, "-o") == 0) {
+      if (++i == argc) return false;
+      args->out = argv[i];
+    } else if (files < file_count) {
+      args->files[files++] = arg;
+    } else {
+      return false;
+    }
+  }
+  return files == file_count;
 }

@@ -14,31 +14,8 @@ int format_usage() {
   return 2;
 }
 
-struct FormatArgs {
-  const char *input = nullptr;
-  const char *out = nullptr;
-  int indent = 0;
-};
-
-bool parse_args(int argc, char **argv, FormatArgs *args) {
-  for (int i = 0; i < argc; i++) {
-    const char *arg = argv[i];
-    if (std::strcmp(arg, "--indent") == 0) {
-      if (++i == argc || !tovrel_cli_parse_indent(argv[i], &args->indent)) return false;
-    } else if (std::strcmp(arg, "-o") == 0) {
-      if (++i == argc) return false;
-      args->out = argv[i];
-    } else if (!args->input) {
-      args->input = arg;
-    } else {
-      return false;
-    }
-  }
-  return args->input != nullptr;
-}
-
 // Writes the document's text where the arguments say; the exit status.
-int emit(const FormatArgs &args, tovrel_doc_t *doc) {
+int emit(const tovrel_cli_write_args &args, tovrel_doc_t *doc) {
   if (args.out) {
     if (tovrel_write_file_format(args.out, doc, args.indent)) return 0;
     std::fprintf(stderr, "%s: cannot write file\n", args.out);
@@ -61,9 +38,9 @@ int emit(const FormatArgs &args, tovrel_doc_t *doc) {
 }  // namespace
 
 int tovrel_cli_format(int argc, char **argv) {
-  FormatArgs args;
-  if (!parse_args(argc, argv, &args)) return format_usage();
-  tovrel_doc_t *doc = tovrel_cli_read_json(args.input);
+  tovrel_cli_write_args args;
+  if (!tovrel_cli_parse_write_args(argc, argv, 1, &args)) return format_usage();
+  tovrel_doc_t *doc = tovrel_cli_read_json(args.files[0]);
   if (!doc) return 1;
   int status = emit(args, doc);
   tovrel_doc_free(doc);

@@ -14,32 +14,6 @@ int merge_patch_usage() {
   return 2;
 }
 
-struct MergePatchArgs {
-  const char *target = nullptr;
-  const char *patch = nullptr;
-  const char *out = nullptr;
-  int indent = 0;
-};
-
-bool parse_args(int argc, char **argv, MergePatchArgs *args) {
-  for (int i = 0; i < argc; i++) {
-    const char *arg = argv[i];
-    if (std::strcmp(arg, "--indent") == 0) {
-      if (++i == argc || !tovrel_cli_parse_indent(argv[i], &args->indent)) return false;
-    } else if (std::strcmp(arg, "-o") == 0) {
-      if (++i == argc) return false;
-      args->out = argv[i];
-    } else if (!args->target) {
-      args->target = arg;
-    } else if (!args->patch) {
-      args->patch = arg;
-    } else {
-      return false;
-    }
-  }
-  return args->patch != nullptr;
-}
-
 // A failed close can be the first sign that buffered bytes never arrived.
 bool write_text(const char *path, const char *text) {
   FILE *f = std::fopen(path, "wb");
@@ -49,7 +23,7 @@ bool write_text(const char *path, const char *text) {
   return std::fclose(f) == 0 && ok;
 }
 
-int emit(const MergePatchArgs &args, tovrel_val_t result) {
+int emit(const tovrel_cli_write_args &args, tovrel_val_t result) {
   char *text = tovrel_stringify_val_format(result, args.indent);
   if (!text) {
     std::fprintf(stderr, "tovrel merge-patch: cannot write the result (out of memory or nested too deeply)\n");
@@ -72,11 +46,11 @@ int emit(const MergePatchArgs &args, tovrel_val_t result) {
 }  // namespace
 
 int tovrel_cli_merge_patch(int argc, char **argv) {
-  MergePatchArgs args;
-  if (!parse_args(argc, argv, &args)) return merge_patch_usage();
-  tovrel_doc_t *target = tovrel_cli_read_json(args.target);
+  tovrel_cli_write_args args;
+  if (!tovrel_cli_parse_write_args(argc, argv, 2, &args)) return merge_patch_usage();
+  tovrel_doc_t *target = tovrel_cli_read_json(args.files[0]);
   if (!target) return 1;
-  tovrel_doc_t *patch = tovrel_cli_read_json(args.patch);
+  tovrel_doc_t *patch = tovrel_cli_read_json(args.files[1]);
   if (!patch) {
     tovrel_doc_free(target);
     return 1;
