@@ -1,0 +1,285 @@
+"""Python benchmark: tovrel.parse against json.loads, orjson.loads and
+pysimdjson's Parser.parse on each corpus file, and one navigation task a user
+would write, all timed in this one process and reported relative to orjson.
+
+Parse alone flatters the lazy libraries (tovrel, pysimdjson), which make
+Python objects only on access, while json and orjson build every object up
+front. The navigation task evens that out: from the text, reach the file's
+largest array or object by key and index, then add up one field that every
+element holds: a number where one fits, else the length of a string
+(`values()` for tovrel and for objects, plain iteration elsewhere, as a user
+would write it).
+
+Every figure is the median of several repetitions; within a repetition the
+libraries run one after the other on the same file, so a load change on the
+machine hits them alike. The garbage collector is off while a batch is timed,
+as in timeit.
+
+Usage: python bench_python.py [--module-dir DIR] [--repeat N] [file ...]
+"""
+
+import argparse
+import gc
+import json
+import math
+import os
+import statistics
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+DEFAULT_MODULE_DIR = ROOT / "build-py" / "python" / "module"
+DEFAULT_CORPUS = ROOT.parent / "shared" / "corpus"
+BATCH_SECONDS = 0.05
+
+
+def parse_args():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--module-dir", default=str(DEFAULT_MODULE_DIR),
+                    help="directory holding the built tovrel extension module")
+    ap.add_argument("--repeat", type=int, default=9, help="repetitions per measurement")
+    ap.add_argument("files", nargs="*", help="JSON files (default: the whole corpus)")
+    return ap.parse_args()
+
+
+# ---- choosing the navigation task ------------------------------------------
+
+MISSING = object()
+
+
+def numeric(x):
+    return isinstance(x, (int, float)) and not isinstance(x, bool)
+
+
+def text(x):
+    return isinstance(x, str)
+
+
+def at(value, steps):
+    """value[steps[0]][steps[1]]..., or MISSING."""
+    for step in steps:
+        if isinstance(value, dict) and step in value:
+            value = value[step]
+        elif isinstance(value, list) and isinstance(step, int) and step < len(value):
+            value = value[step]
+        else:
+            return MISSING
+    return value
+
+
+def candidate_fields(element):
+    """Field paths of one element: its keys, the keys of its nested objects,
+    or index 0 of an array."""
+    if isinstance(element, dict):
+        for key, value in element.items():
+            yield (key,)
+            if isinstance(value, dict):
+                for inner in value:
+                    yield (key, inner)
+    elif isinstance(element, list) and element:
+        yield (0,)
+
+
+def element_field(elements):
+    """(kind, steps): the field that every element holds, a number if one
+    fits ("num"), else a string ("str"); steps () for the elements
+    themselves. None when nothing fits every element."""
+    if all(numeric(e) for e in elements):
+        return ("num", ())
+    for kind, test in (("num", numeric), ("str", text)):
+        for steps in candidate_fields(elements[0]):
+            if all(test(at(e, steps)) for e in elements):
+                return (kind, steps)
+    return None
+
+
+def largest_collection(value, path=()):
+    """(size, path, is_object, field) of the array or object with the most
+    elements (member values, for an object) that share a field."""
+    if isinstance(value, list):
+        elements, children = value, enumerate(value)
+    elif isinstance(value, dict):
+        elements, children = list(value.values()), value.items()
+    else:
+        return None
+    best = None
+    field = element_field(elements) if elements else None
+    if field is not None:
+        best = (len(elements), path, isinstance(value, dict), field)
+    for step, child in children:
+        found = largest_collection(child, path + (step,))
+        if found and (best is None or found[0] > best[0]):
+            best = found
+    return best
+
+
+# ---- the task, once per library --------------------------------------------
+# Each is what a user would write for that library: reach the collection by
+# key and index, then one generator expression over its elements (values()
+# for tovrel and for objects).
+
+def walk(value, path):
+    for step in path:
+        value = value[step]
+    return value
+
+
+def totals(is_object, field):
+    """The summing expressions for plain Python values and for tovrel values."""
+    kind, steps = field
+
+    def each(c):
+        return c.values() if is_object else c
+
+    if not steps:
+        return (lambda c: sum(each(c)),
+                lambda c: sum(e.get_num() for e in c.values()))
+    if len(steps) == 1:
+        (a,) = steps
+        if kind == "num":
+            return (lambda c: sum(e[a] for e in each(c)),
+                    lambda c: sum(e[a].get_num() for e in c.values()))
+        return (lambda c: sum(len(e[a]) for e in each(c)),
+                lambda c: sum(len(e[a].get_str()) for e in c.values()))
+    a, b = steps
+    if kind == "num":
+        return (lambda c: sum(e[a][b] for e in each(c)),
+                lambda c: sum(e[a][b].get_num() for e in c.values()))
+    return (lambda c: sum(len(e[a][b]) for e in each(c)),
+            lambda c: sum(len(e[a][b].get_str()) for e in c.values()))
+
+
+def make_tasks(tovrel, orjson, simdjson, path, is_object, field):
+    parser = simdjson.Parser()
+    plain, mine = totals(is_object, field)
+    return {
+        "tovrel": lambda data: mine(walk(tovrel.parse(data).root, path)),
+        "orjson": lambda data: plain(walk(orjson.loads(data), path)),
+        "json": lambda data: plain(walk(json.loads(data), path)),
+        "pysimdjson": lambda data: plain(walk(parser.parse(data), path)),
+    }
+
+
+def make_parsers(tovrel, orjson, simdjson):
+    parser = simdjson.Parser()
+
+    def parse_tovrel(data):
+        doc = tovrel.parse(data)
+        if not doc.is_valid:
+            raise RuntimeError(doc.error)
+        return doc
+
+    return {
+        "tovrel": parse_tovrel,
+        "orjson": orjson.loads,
+        "json": json.loads,
+        # One parser reused, as its documentation advises; the result is
+        # dropped before the next call, which the reuse requires.
+        "pysimdjson": parser.parse,
+    }
+
+
+# ---- timing ----------------------------------------------------------------
+
+def calls_per_batch(fn, data):
+    """Calls that take about BATCH_SECONDS, so that timer overhead is noise."""
+    n = 1
+    while True:
+        start = time.perf_counter()
+        for _ in range(n):
+            fn(data)
+        elapsed = time.perf_counter() - start
+        if elapsed >= BATCH_SECONDS / 4 or n >= 1 << 20:
+            return max(1, int(n * BATCH_SECONDS / max(elapsed, 1e-9)))
+        n *= 4
+
+
+def measure(fns, data, repeat):
+    """Median seconds per call of each function, repetitions interleaved."""
+    batch = {name: calls_per_batch(fn, data) for name, fn in fns.items()}
+    times = {name: [] for name in fns}
+    for _ in range(repeat):
+        for name, fn in fns.items():
+            n = batch[name]
+            gc.disable()
+            start = time.perf_counter()
+            for _ in range(n):
+                fn(data)
+            elapsed = time.perf_counter() - start
+            gc.enable()
+            times[name].append(elapsed / n)
+    return {name: (statistics.median(t), spread(t)) for name, t in times.items()}
+
+
+def spread(samples):
+    """Interquartile range over the median."""
+    if len(samples) < 4:
+        return 0.0
+    q = statistics.quantiles(samples, n=4)
+    return (q[2] - q[0]) / statistics.median(samples)
+
+
+LIBRARIES = ["tovrel", "orjson", "json", "pysimdjson"]
+
+
+def print_table(title, rows):
+    """rows: (file, size, {library: (seconds, spread)})."""
+    print(f"\n### {title}\n")
+    print("| file | orjson MB/s | " + " | ".join(f"{lib} / orjson" for lib in LIBRARIES if lib != "orjson")
+          + " | spread |")
+    print("|---|" + "---:|" * (len(LIBRARIES) + 1))
+    logs = {lib: [] for lib in LIBRARIES}
+    for name, size, result in rows:
+        base = result["orjson"][0]
+        cells = []
+        for lib in LIBRARIES:
+            if lib == "orjson":
+                continue
+            ratio = base / result[lib][0]
+            logs[lib].append(math.log(ratio))
+            cells.append(f"{ratio:.2f}")
+        worst = max(s for _, s in result.values())
+        print(f"| {name} | {size / base / 1e6:.0f} | " + " | ".join(cells) + f" | {100 * worst:.0f}% |")
+    means = [f"**{math.exp(sum(logs[lib]) / len(logs[lib])):.2f}**" for lib in LIBRARIES if lib != "orjson"]
+    print("| **geometric mean** | | " + " | ".join(means) + " | |")
+    sys.stdout.flush()
+
+
+def main():
+    args = parse_args()
+    sys.path.insert(0, args.module_dir)
+    import orjson
+    import simdjson
+    import tovrel
+
+    files = [Path(f) for f in args.files] or sorted(DEFAULT_CORPUS.glob("*.json"))
+    print(f"tovrel from {os.path.dirname(tovrel.__file__)}; orjson {orjson.__version__}; "
+          f"Python {sys.version.split()[0]}; {args.repeat} repetitions")
+    parse_rows, nav_rows, tasks = [], [], []
+    for path in files:
+        data = path.read_bytes()
+        parse_rows.append((path.name, len(data), measure(make_parsers(tovrel, orjson, simdjson), data, args.repeat)))
+        found = largest_collection(orjson.loads(data))
+        if not found:
+            tasks.append(f"- {path.name}: no collection whose elements share a field; no navigation task")
+            continue
+        size, where, is_object, field = found
+        fns = make_tasks(tovrel, orjson, simdjson, where, is_object, field)
+        answers = {name: fn(data) for name, fn in fns.items()}
+        agree = all(math.isclose(a, answers["orjson"], rel_tol=1e-9, abs_tol=1e-9) for a in answers.values())
+        kind, steps = field
+        what = ("the numbers" if not steps else
+                f"{'' if kind == 'num' else 'the lengths of '}{''.join(f'[{s!r}]' for s in steps)}")
+        tasks.append(f"- {path.name}: sum of {what} over the {size} {'member values' if is_object else 'elements'}"
+                     f" at {list(where)} = {answers['orjson']:.6g}"
+                     + ("" if agree else f" — ANSWERS DIFFER {answers}"))
+        nav_rows.append((path.name, len(data), measure(fns, data, args.repeat)))
+    print_table("Python: parse, relative to orjson.loads (ratio = orjson time / library time)", parse_rows)
+    print_table("Python: parse + navigation task, relative to orjson (ratio = orjson time / library time)", nav_rows)
+    print("\nNavigation task per file:\n")
+    print("\n".join(tasks))
+
+
+if __name__ == "__main__":
+    main()

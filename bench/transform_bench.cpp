@@ -1,0 +1,358 @@
+// Deep copy and merge patch, against peers, in one run:
+//  - clone: each parsed corpus file copied whole into a new document
+//    (tovrel_clone_val into a fresh document; RapidJSON's CopyFrom into a
+//    fresh Document; nlohmann's copy constructor);
+//  - merge: a realistic patch (see make_patch) applied to each file's main
+//    object, against nlohmann's merge_patch, the one peer that has it. Each
+//    iteration patches a fresh target; only the patch call is timed;
+//  - insertion: an object of up to 100,000 members built by merging a patch
+//    that adds every key to an empty object, and by cloning that object,
+//    timed once per size, to show how member insertion scales.
+//
+// Usage: tovrel_bench_transform [Google Benchmark flags] [--insertion-max=N] [file...]
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "bench_support.h"
+#include "tovrel.h"
+
+namespace {
+
+using tovrel_bench::CorpusFile;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// ---- deep copy ------------------------------------------------------------
+
+struct Source {
+  const CorpusFile *file;
+  tovrel_doc_t *tovrel = nullptr;
+  rapidjson::Document rapidjson;
+  nlohmann::json nlohmann;
+
+  explicit Source(const CorpusFile *f) : file(f) {}
+  Source(const Source &) = delete;
+  ~Source() { tovrel_doc_free(tovrel); }
+
+  bool parse_all() {
+    const std::string &text = file->text;
+    tovrel = tovrel_parse(text.data(), text.size());
+    if (!tovrel || !tovrel->is_valid) return false;
+    rapidjson.Parse(text.data(), text.size());
+    nlohmann = nlohmann::json::parse(text, nullptr, false);
+    return !rapidjson.HasParseError() && !nlohmann.is_discarded();
+  }
+};
+
+void bench_clone_tovrel(benchmark::State &state, Source *s) {
+  for (auto _ : state) {
+    tovrel_doc_t *copy = tovrel_doc_new();
+    tovrel_val_t root = tovrel_clone_val(copy, s->tovrel->root);
+    if (!root.doc) {
+      state.SkipWithError("tovrel_clone_val failed");
+      tovrel_doc_free(copy);
+      break;
+    }
+    copy->root = root;
+    benchmark::DoNotOptimize(copy->root);
+    tovrel_doc_free(copy);
+  }
+}
+
+void bench_clone_rapidjson(benchmark::State &state, Source *s) {
+  for (auto _ : state) {
+    rapidjson::Document copy;
+    copy.CopyFrom(s->rapidjson, copy.GetAllocator());
+    benchmark::DoNotOptimize(copy);
+  }
+}
+
+void bench_clone_nlohmann(benchmark::State &state, Source *s) {
+  for (auto _ : state) {
+    nlohmann::json copy = s->nlohmann;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+
+// ---- merge patch -----------------------------------------------------------
+
+// Values of more than this many nodes are the bulk of a document, not
+// settings: a patch that replaced or removed one would mostly measure how a
+// peer releases the old value.
+constexpr size_t small_value_nodes = 32;
+
+size_t nodes_up_to(const nlohmann::ordered_json &v, size_t limit) {
+  size_t n = 1;
+  if (v.is_structured()) {
+    for (const auto &child : v) {
+      if (n > limit) break;
+      n += nodes_up_to(child, limit - n);
+    }
+  }
+  return n;
+}
+
+bool small_enough_to_replace(const nlohmann::ordered_json &v) {
+  return nodes_up_to(v, small_value_nodes) <= small_value_nodes;
+}
+
+// A replacement for a scalar that keeps its type where it has one.
+nlohmann::ordered_json changed_scalar(const nlohmann::ordered_json &v) {
+  if (v.is_string()) return "patched value";
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number()) return v.get<double>() + 1;
+  return "now set";
+}
+
+// An update of one record: its first scalar member changed, its last member
+// removed, one member added.
+nlohmann::ordered_json record_patch(const nlohmann::ordered_json &record) {
+  nlohmann::ordered_json patch = nlohmann::ordered_json::object();
+  for (const auto &member : record.items()) {
+    if (!member.value().is_structured()) {
+      patch[member.key()] = changed_scalar(member.value());
+      break;
+    }
+  }
+  if (record.size() > 1) {
+    const auto last = --record.end();
+    if (!patch.contains(last.key()) && small_enough_to_replace(last.value())) patch[last.key()] = nullptr;
+  }
+  patch["patched_by"] = "bench";
+  return patch;
+}
+
+// The patch a user might send to update a document: four members changed
+// (nested objects merged one level deep, small arrays and scalars replaced),
+// the next small one removed, and a new member with a small object added.
+// Large arrays and values are neither replaced nor removed.
+nlohmann::ordered_json make_patch(const nlohmann::ordered_json &target) {
+  nlohmann::ordered_json patch = nlohmann::ordered_json::object();
+  int changed = 0;
+  for (const auto &member : target.items()) {
+    const auto &v = member.value();
+    if (!v.is_object() && !small_enough_to_replace(v)) continue;
+    if (changed == 4) {
+      if (!small_enough_to_replace(v)) continue;
+      patch[member.key()] = nullptr;
+      break;
+    }
+    if (v.is_object()) {
+      patch[member.key()] = record_patch(v);
+    } else if (v.is_array()) {
+      patch[member.key()] = nlohmann::ordered_json::parse(R"([1,"two",{"three":3}])");
+    } else {
+      patch[member.key()] = changed_scalar(v);
+    }
+    changed++;
+  }
+  patch["patch_note"] = nlohmann::ordered_json::parse(R"({"author":"bench","revision":2,"tags":["a","b"]})");
+  return patch;
+}
+
+// The object a patch applies to: the root, or the first element of an
+// array root. Null when neither is an object.
+const nlohmann::ordered_json *patch_target(const nlohmann::ordered_json &root) {
+  if (root.is_object()) return &root;
+  if (root.is_array() && !root.empty() && root[0].is_object()) return &root[0];
+  return nullptr;
+}
+
+struct MergeCase {
+  const CorpusFile *file;
+  bool target_is_element;  // the target is root[0], not the root
+  std::string patch_text;
+  tovrel_doc_t *tovrel_patch = nullptr;
+  nlohmann::json nlohmann_target;  // the pristine document, copied per iteration
+  nlohmann::json nlohmann_patch;
+
+  MergeCase(const CorpusFile *f, bool element, std::string patch)
+      : file(f), target_is_element(element), patch_text(std::move(patch)) {}
+  MergeCase(const MergeCase &) = delete;
+  ~MergeCase() { tovrel_doc_free(tovrel_patch); }
+};
+
+void bench_merge_tovrel(benchmark::State &state, MergeCase *m) {
+  const std::string &text = m->file->text;
+  for (auto _ : state) {
+    tovrel_doc_t *doc = tovrel_parse(text.data(), text.size());
+    tovrel_val_t target = m->target_is_element ? tovrel_get_index(doc->root, 0) : doc->root;
+    auto start = Clock::now();
+    tovrel_val_t merged = tovrel_merge_patch(target, m->tovrel_patch->root);
+    state.SetIterationTime(seconds_since(start));
+    if (merged.doc != doc || merged.node_idx != target.node_idx) {
+      state.SkipWithError("the target was not patched in place");
+      tovrel_doc_free(doc);
+      break;
+    }
+    tovrel_doc_free(doc);
+  }
+}
+
+void bench_merge_nlohmann(benchmark::State &state, MergeCase *m) {
+  for (auto _ : state) {
+    nlohmann::json doc = m->nlohmann_target;
+    nlohmann::json &target = m->target_is_element ? doc[0] : doc;
+    auto start = Clock::now();
+    target.merge_patch(m->nlohmann_patch);
+    state.SetIterationTime(seconds_since(start));
+    benchmark::DoNotOptimize(target);
+  }
+}
+
+// Iterations per repetition: each needs a fresh target, made untimed, so a
+// fixed count keeps the untimed part of large files bounded.
+int merge_iterations(size_t bytes) {
+  return static_cast<int>(std::clamp<size_t>(50'000'000 / std::max<size_t>(bytes, 1), 20, 5000));
+}
+
+// ---- member insertion ------------------------------------------------------
+
+std::string object_of(size_t members) {
+  std::string text = "{";
+  for (size_t i = 0; i < members; i++) {
+    if (i) text += ',';
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  return text + "}";
+}
+
+struct InsertionTimes {
+  double tovrel_merge, tovrel_clone, nlohmann_merge, rapidjson_copy;
+  bool complete;  // every copy holds every member
+};
+
+InsertionTimes time_insertion(size_t members) {
+  const std::string text = object_of(members);
+  InsertionTimes t{};
+  tovrel_doc_t *patch = tovrel_parse(text.data(), text.size());
+  tovrel_doc_t *target = tovrel_parse("{}", 2);
+  auto start = Clock::now();
+  tovrel_val_t merged = tovrel_merge_patch(target->root, patch->root);
+  t.tovrel_merge = seconds_since(start);
+  bool complete = tovrel_size(merged) == members;
+
+  tovrel_doc_t *copy = tovrel_doc_new();
+  start = Clock::now();
+  tovrel_val_t cloned = tovrel_clone_val(copy, patch->root);
+  t.tovrel_clone = seconds_since(start);
+  complete = complete && tovrel_size(cloned) == members;
+  tovrel_doc_free(copy);
+  tovrel_doc_free(target);
+  tovrel_doc_free(patch);
+
+  nlohmann::json nl_patch = nlohmann::json::parse(text);
+  nlohmann::json nl_target = nlohmann::json::object();
+  start = Clock::now();
+  nl_target.merge_patch(nl_patch);
+  t.nlohmann_merge = seconds_since(start);
+  complete = complete && nl_target.size() == members;
+
+  rapidjson::Document source;
+  source.Parse(text.data(), text.size());
+  start = Clock::now();
+  {
+    rapidjson::Document rj_copy;
+    rj_copy.CopyFrom(source, rj_copy.GetAllocator());
+    complete = complete && rj_copy.MemberCount() == members;
+  }
+  t.rapidjson_copy = seconds_since(start);
+  t.complete = complete;
+  return t;
+}
+
+void print_insertion(size_t largest) {
+  std::printf("\n### Member insertion: an object of n members built by merge patch into {} and by "
+              "tovrel_clone_val (one timing each; ms)\n\n");
+  std::printf("| n | tovrel merge patch | tovrel clone | nlohmann merge_patch | rapidjson CopyFrom |"
+              " tovrel merge / member (us) | complete |\n");
+  std::printf("|---:|---:|---:|---:|---:|---:|---|\n");
+  for (size_t n = 1000; n <= largest; n *= 10) {
+    InsertionTimes t = time_insertion(n);
+    std::printf("| %zu | %.2f | %.2f | %.2f | %.2f | %.3f | %s |\n", n, 1e3 * t.tovrel_merge, 1e3 * t.tovrel_clone,
+                1e3 * t.nlohmann_merge, 1e3 * t.rapidjson_copy, 1e6 * t.tovrel_merge / static_cast<double>(n),
+                t.complete ? "yes" : "NO");
+    std::fflush(stdout);
+  }
+}
+
+// Takes --insertion-max=N out of the arguments (default 100,000; 0 skips).
+size_t take_insertion_max(std::vector<std::string> &args) {
+  size_t largest = 100000;
+  const std::string flag = "--insertion-max=";
+  for (auto it = args.begin(); it != args.end();) {
+    if (it->rfind(flag, 0) == 0) {
+      largest = std::stoul(it->substr(flag.size()));
+      it = args.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return largest;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<std::string> args = tovrel_bench::initialize(argc, argv);
+  const size_t insertion_max = take_insertion_max(args);
+  const std::vector<CorpusFile> corpus = tovrel_bench::load_corpus(args);
+  tovrel_bench::RatioReporter reporter("tovrel", {"merge"});
+  std::vector<std::unique_ptr<Source>> sources;
+  std::vector<std::unique_ptr<MergeCase>> merges;
+  std::vector<std::string> files, merge_files;
+  std::printf("Patches:\n");
+  for (const auto &file : corpus) {
+    auto s = std::make_unique<Source>(&file);
+    if (!s->parse_all()) {
+      std::fprintf(stderr, "%s: a library rejected the file; left out\n", file.name.c_str());
+      continue;
+    }
+    files.push_back(file.name);
+    reporter.set_bytes("clone", file.name, static_cast<double>(file.text.size()));
+    benchmark::RegisterBenchmark(("clone/tovrel/" + file.name).c_str(), bench_clone_tovrel, s.get());
+    benchmark::RegisterBenchmark(("clone/rapidjson/" + file.name).c_str(), bench_clone_rapidjson, s.get());
+    benchmark::RegisterBenchmark(("clone/nlohmann/" + file.name).c_str(), bench_clone_nlohmann, s.get());
+
+    const auto ordered = nlohmann::ordered_json::parse(file.text);
+    const nlohmann::ordered_json *target = patch_target(ordered);
+    if (target) {
+      auto m = std::make_unique<MergeCase>(&file, target != &ordered, make_patch(*target).dump());
+      m->tovrel_patch = tovrel_parse(m->patch_text.data(), m->patch_text.size());
+      m->nlohmann_target = s->nlohmann;
+      m->nlohmann_patch = nlohmann::json::parse(m->patch_text);
+      std::printf("- %s (%s): %s\n", file.name.c_str(), m->target_is_element ? "root[0]" : "root",
+                  m->patch_text.size() > 400 ? (m->patch_text.substr(0, 400) + "...").c_str() : m->patch_text.c_str());
+      merge_files.push_back(file.name);
+      int iterations = merge_iterations(file.text.size());
+      benchmark::RegisterBenchmark(("merge/tovrel/" + file.name).c_str(), bench_merge_tovrel, m.get())
+          ->Iterations(iterations)
+          ->UseManualTime();
+      benchmark::RegisterBenchmark(("merge/nlohmann/" + file.name).c_str(), bench_merge_nlohmann, m.get())
+          ->Iterations(iterations)
+          ->UseManualTime();
+      merges.push_back(std::move(m));
+    } else {
+      std::printf("- %s: neither the root nor its first element is an object; no merge patch\n",
+                  file.name.c_str());
+    }
+    sources.push_back(std::move(s));
+  }
+  std::fflush(stdout);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_table("clone", files, {"tovrel", "rapidjson", "nlohmann"},
+                       "Deep copy of the whole document, tovrel_clone_val against peers (MB/s of input; "
+                       "ratio = tovrel speed / peer speed)");
+  reporter.print_table("merge", merge_files, {"tovrel", "nlohmann"},
+                       "Merge patch of the patch above, tovrel_merge_patch against nlohmann merge_patch "
+                       "(microseconds per patch; ratio = tovrel speed / peer speed)");
+  if (insertion_max) print_insertion(insertion_max);
+  benchmark::Shutdown();
+  return 0;
+}
