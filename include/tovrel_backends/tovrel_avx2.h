@@ -95,6 +95,17 @@ static inline bool tovrel_stage1_flush(tovrel_tape_t *tape, uint32_t base, uint3
     // the slots past its set bits land in free capacity and are overwritten
     // by the next store (or left unused past the last entry).
     uint32_t *out = tape->indices + tape->count;
+    if (n <= 4) {
+      // Sparse windows (indentation, long values): four offsets straight
+      // from the mask. Bit 63 keeps the count of trailing zeros defined.
+      uint64_t rest = bits;
+      for (int j = 0; j < 4; j++) {
+        out[j] = base + (uint32_t)__builtin_ctzll(rest | (uint64_t{1} << 63));
+        rest &= rest - 1;
+      }
+      tape->count += n;
+      return true;
+    }
     for (unsigned byte = 0; byte < 4; byte++) {
       const unsigned value = (bits >> (8 * byte)) & 0xFFu;
       const __m128i positions = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(tovrel_bit_positions[value].data()));
