@@ -95,7 +95,11 @@ static inline bool tovrel_stage2_build(tovrel_doc_t *doc, const char *json, cons
 
   uint32_t parent_stack[TOVREL_MAX_DEPTH];
   uint8_t parent_type_stack[TOVREL_MAX_DEPTH];
-  uint32_t count_stack[TOVREL_MAX_DEPTH];
+  uint32_t count_stack[TOVREL_MAX_DEPTH];  // for the open containers around the innermost
+  // The innermost open container's child count and kind live in registers;
+  // they mean something only while parent_depth is above 0.
+  uint32_t inner_count = 0;
+  bool inner_is_object = false;
   uint32_t parent_depth = 0;
   uint8_t allowed_mask = TOVREL_S_VAL;
   size_t node_idx = 0;
@@ -152,13 +156,13 @@ static inline bool tovrel_stage2_build(tovrel_doc_t *doc, const char *json, cons
       allowed_mask = TOVREL_S_EOF;                                                                \
       TOVREL_DISPATCH();                                                                          \
     }                                                                                             \
-    count_stack[parent_depth - 1]++;                                                              \
+    inner_count++;                                                                                \
     if (tape_idx < count && json[indices[tape_idx]] == ',') {                                     \
       tape_idx++;                                                                                 \
-      allowed_mask = parent_type_stack[parent_depth - 1] == TOVREL_OBJECT ? uint8_t{TOVREL_S_KEY} \
-                                                                           : uint8_t{TOVREL_S_VAL}; \
+      allowed_mask = inner_is_object ? uint8_t{TOVREL_S_KEY} : uint8_t{TOVREL_S_VAL};             \
     } else {                                                                                      \
-      allowed_mask = tovrel_get_next_mask(parent_depth, parent_type_stack);                       \
+      allowed_mask = inner_is_object ? uint8_t{TOVREL_S_COM | TOVREL_S_OBJ_END}                   \
+                                     : uint8_t{TOVREL_S_COM | TOVREL_S_ARR_END};                  \
     }                                                                                             \
     TOVREL_DISPATCH();                                                                            \
   } while (0)
@@ -180,7 +184,7 @@ l_string: {
   if (allowed_mask & TOVREL_S_KEY) {
     // A key: its colon usually follows at once and is taken here.
     nodes[node_idx].next_sibling = (uint32_t)(node_idx + 1);
-    count_stack[parent_depth - 1]++;
+    inner_count++;
     node_idx++;
     tape_idx++;
     if (tape_idx < count && json[indices[tape_idx]] == ':') {
@@ -202,10 +206,11 @@ l_obj_arr_start: {
   tovrel_node_t *node = &nodes[node_idx];
   tovrel_node_set_type_len(node, type, 0);
   node->val.first_child = (uint32_t)(node_idx + 1);
-  if (parent_depth > 0) count_stack[parent_depth - 1]++;
+  if (parent_depth > 0) count_stack[parent_depth - 1] = inner_count + 1;
   parent_stack[parent_depth] = (uint32_t)node_idx;
   parent_type_stack[parent_depth] = (uint8_t)type;
-  count_stack[parent_depth] = 0;
+  inner_count = 0;
+  inner_is_object = type == TOVREL_OBJECT;
   parent_depth++;
   node_idx++;
   tape_idx++;
@@ -221,20 +226,22 @@ l_obj_arr_end: {
                                                                              : TOVREL_ERROR_UNEXPECTED_TOKEN);
   }
   if (parent_depth == 0) TOVREL_FAIL(TOVREL_ERROR_UNEXPECTED_TOKEN);
-  if (parent_type_stack[parent_depth - 1] != (is_object ? TOVREL_OBJECT : TOVREL_ARRAY)) {
-    TOVREL_FAIL(TOVREL_ERROR_UNEXPECTED_TOKEN);
-  }
+  if (inner_is_object != is_object) TOVREL_FAIL(TOVREL_ERROR_UNEXPECTED_TOKEN);
   tovrel_node_t *container = &nodes[parent_stack[parent_depth - 1]];
   container->next_sibling = (uint32_t)node_idx;
-  uint32_t length = count_stack[parent_depth - 1];
+  uint32_t length = inner_count;
   if (is_object) length /= 2;
   if (length > TOVREL_MAX_LENGTH) TOVREL_FAIL(TOVREL_ERROR_TOO_LARGE);
   tovrel_node_set_type_len(container, is_object ? TOVREL_OBJECT : TOVREL_ARRAY, length);
   parent_depth--;
   tape_idx++;
+  if (parent_depth > 0) {
+    inner_count = count_stack[parent_depth - 1];
+    inner_is_object = parent_type_stack[parent_depth - 1] == TOVREL_OBJECT;
+  }
   if (parent_depth > 0 && tape_idx < count && json[indices[tape_idx]] == ',') {
     tape_idx++;
-    allowed_mask = parent_type_stack[parent_depth - 1] == TOVREL_OBJECT ? TOVREL_S_KEY : TOVREL_S_VAL;
+    allowed_mask = inner_is_object ? TOVREL_S_KEY : TOVREL_S_VAL;
   } else {
     allowed_mask = tovrel_get_next_mask(parent_depth, parent_type_stack);
   }
@@ -255,7 +262,7 @@ l_comma:
   }
   if (parent_depth == 0) TOVREL_FAIL(TOVREL_ERROR_UNEXPECTED_TOKEN);
   tape_idx++;
-  allowed_mask = parent_type_stack[parent_depth - 1] == TOVREL_OBJECT ? TOVREL_S_KEY : TOVREL_S_VAL;
+  allowed_mask = inner_is_object ? TOVREL_S_KEY : TOVREL_S_VAL;
   TOVREL_DISPATCH();
 
 l_true: {
