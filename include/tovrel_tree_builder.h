@@ -1,8 +1,8 @@
 // Stage 2: one forward pass over the tape builds the node tree in document
 // order. The first byte at each tape entry picks a handler (a table of jump
-// targets); a bit mask of
-// permitted token kinds checks the grammar; fixed stacks track open
-// containers, so nesting costs no allocation and no recursion.
+// targets); a bit mask of permitted token kinds checks the grammar; fixed
+// stacks track open containers, so nesting costs no allocation and no
+// recursion.
 #ifndef TOVREL_TREE_BUILDER_H
 #define TOVREL_TREE_BUILDER_H
 
