@@ -21,16 +21,58 @@ static inline tovrel_val_t tovrel_clone_array(tovrel_doc_t *dest, tovrel_val_t s
   return copy;
 }
 
-// Members go through tovrel_object_set_len, so a duplicated key ends up once,
-// at its first position, holding the value of its last occurrence. A member
-// whose value or key cannot be copied is left out.
+// Length and first byte of a key packed together: equal keys have equal
+// fingerprints, and most different keys of an object have different ones.
+static inline uint32_t tovrel_key_fingerprint(const char *key, size_t key_len) {
+  return static_cast<uint32_t>(key_len << 8) | (key_len ? static_cast<unsigned char>(key[0]) : 0u);
+}
+
+// Members are set as tovrel_object_set_len sets them, so a duplicated key
+// ends up once, at its first position, holding the value of its last
+// occurrence, and a member whose value or key cannot be copied is left out.
+// The first members' keys are also kept in flat arrays, so looking a key up
+// among them scans fingerprints instead of walking the chain node by node;
+// past that many members, the lookup walks the chain as usual.
 static inline tovrel_val_t tovrel_clone_object(tovrel_doc_t *dest, tovrel_val_t src) {
   tovrel_val_t copy = tovrel_create_object(dest);
   if (!copy.doc) return copy;
+  constexpr uint32_t tracked_capacity = 64;
+  uint32_t fingerprints[tracked_capacity];
+  uint32_t key_nodes[tracked_capacity];
+  uint32_t tracked = 0;
+  bool all_tracked = true;  // every member so far has its key in the arrays
   tovrel_iter_t it = tovrel_iter_init(src);
   while (tovrel_iter_next(&it)) {
     tovrel_val_t value = tovrel_clone_val(dest, it.value);
-    if (value.doc) tovrel_object_set_len(copy, tovrel_str(it.key), tovrel_str_len(it.key), value);
+    if (!value.doc) continue;
+    const char *key = tovrel_str(it.key);
+    const size_t key_len = tovrel_str_len(it.key);
+    if (!all_tracked) {
+      tovrel_object_set_len(copy, key, key_len, value);
+      continue;
+    }
+    const uint32_t fingerprint = tovrel_key_fingerprint(key, key_len);
+    tovrel_member_slot_t slot{TOVREL_NO_NODE, TOVREL_NO_NODE};
+    for (uint32_t i = 0; i < tracked; i++) {
+      if (fingerprints[i] == fingerprint && tovrel_builder_key_equals(&dest->nodes[key_nodes[i]], key, key_len)) {
+        slot.key = key_nodes[i];
+        break;
+      }
+    }
+    if (slot.key != TOVREL_NO_NODE) {
+      tovrel_object_replace_at(dest, copy.node_idx, slot, value.node_idx);
+      continue;
+    }
+    // The object was made here, so its last_child names the chain's last value.
+    const bool empty = tracked == 0;
+    const uint32_t last_value = empty ? TOVREL_NO_NODE : dest->nodes[copy.node_idx].val.last_child;
+    if (!tovrel_object_append(dest, copy.node_idx, last_value, key, key_len, value.node_idx)) continue;
+    if (tracked == tracked_capacity) {
+      all_tracked = false;
+      continue;
+    }
+    key_nodes[tracked] = empty ? dest->nodes[copy.node_idx].val.first_child : dest->nodes[last_value].next_sibling;
+    fingerprints[tracked++] = fingerprint;
   }
   return copy;
 }

@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "test_builder_support.h"
 #include "test_support.h"
@@ -61,6 +63,38 @@ TEST(Clone, DuplicateKeysCollapseToFirstPositionAndLastValue) {
   ASSERT_TRUE(src);
   DocPtr dest(tovrel_doc_new());
   EXPECT_EQ(canonical(tovrel_clone_val(dest.get(), src->root)), R"({"a":3,"b":2,"c":{"x":[2]}})");
+}
+
+// Wide objects, with keys that share length and first byte and repeats both
+// among the first members and far past them, against a list-of-pairs model.
+TEST(Clone, WideObjectsCollapseDuplicatesLikeTheModel) {
+  std::mt19937 rng(77);
+  for (int round = 0; round < 300; round++) {
+    const int members = 1 + static_cast<int>(rng() % 200);
+    const int distinct = 1 + static_cast<int>(rng() % 150);
+    std::string text = "{";
+    std::vector<std::pair<std::string, int>> model;
+    for (int i = 0; i < members; i++) {
+      std::string key = "k" + std::to_string(rng() % distinct);
+      text += (i ? "," : "") + ("\"" + key) + "\":" + std::to_string(i);
+      auto found = std::find_if(model.begin(), model.end(), [&](const auto &m) { return m.first == key; });
+      if (found != model.end()) {
+        found->second = i;
+      } else {
+        model.emplace_back(key, i);
+      }
+    }
+    text += "}";
+    std::string expected = "{";
+    for (size_t i = 0; i < model.size(); i++) {
+      expected += (i ? "," : "") + ("\"" + model[i].first) + "\":" + std::to_string(model[i].second);
+    }
+    expected += "}";
+    DocPtr src = parse_json(text);
+    ASSERT_TRUE(src);
+    DocPtr dest(tovrel_doc_new());
+    ASSERT_EQ(canonical(tovrel_clone_val(dest.get(), src->root)), canonical_json(expected)) << round;
+  }
 }
 
 TEST(Clone, CopyInTheSameDocumentIsIndependent) {
