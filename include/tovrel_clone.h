@@ -27,15 +27,25 @@ static inline uint32_t tovrel_key_fingerprint(const char *key, size_t key_len) {
   return static_cast<uint32_t>(key_len << 8) | (key_len ? static_cast<unsigned char>(key[0]) : 0u);
 }
 
-// Members are set as tovrel_object_set_len sets them, so a duplicated key
-// ends up once, at its first position, holding the value of its last
-// occurrence, and a member whose value or key cannot be copied is left out.
-// The first members' keys are also kept in flat arrays, so looking a key up
-// among them scans fingerprints instead of walking the chain node by node;
-// past that many members, the lookup walks the chain as usual.
-static inline tovrel_val_t tovrel_clone_object(tovrel_doc_t *dest, tovrel_val_t src) {
-  tovrel_val_t copy = tovrel_create_object(dest);
-  if (!copy.doc) return copy;
+// Copies the members of `src` into the empty object `copy`, setting each as
+// tovrel_object_set_len sets it: a duplicated key ends up once, at its first
+// position, holding the value of its last occurrence, and a member whose
+// value or key cannot be copied is left out.
+static inline void tovrel_clone_members(tovrel_doc_t *dest, tovrel_val_t src, tovrel_val_t copy) {
+  tovrel_iter_t it = tovrel_iter_init(src);
+  while (tovrel_iter_next(&it)) {
+    tovrel_val_t value = tovrel_clone_val(dest, it.value);
+    if (value.doc) tovrel_object_set_len(copy, tovrel_str(it.key), tovrel_str_len(it.key), value);
+  }
+}
+
+// As tovrel_clone_members, for objects with many members: the keys of the
+// first 64 are also kept in flat arrays, so looking a key up among them scans
+// fingerprints instead of walking the chain node by node; past them the
+// lookup walks the chain as usual. Kept out of line so that the arrays do not
+// weigh on the stack of every level of a deeply nested copy.
+__attribute__((noinline)) static void tovrel_clone_wide_members(tovrel_doc_t *dest, tovrel_val_t src,
+                                                                 tovrel_val_t copy) {
   constexpr uint32_t tracked_capacity = 64;
   uint32_t fingerprints[tracked_capacity];
   uint32_t key_nodes[tracked_capacity];
@@ -73,6 +83,17 @@ static inline tovrel_val_t tovrel_clone_object(tovrel_doc_t *dest, tovrel_val_t 
     }
     key_nodes[tracked] = empty ? dest->nodes[copy.node_idx].val.first_child : dest->nodes[last_value].next_sibling;
     fingerprints[tracked++] = fingerprint;
+  }
+}
+
+static inline tovrel_val_t tovrel_clone_object(tovrel_doc_t *dest, tovrel_val_t src) {
+  tovrel_val_t copy = tovrel_create_object(dest);
+  if (!copy.doc) return copy;
+  // A short chain is walked as fast as fingerprints are scanned.
+  if (tovrel_size(src) <= 8) {
+    tovrel_clone_members(dest, src, copy);
+  } else {
+    tovrel_clone_wide_members(dest, src, copy);
   }
   return copy;
 }
