@@ -55,6 +55,19 @@ extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_ex(const char *json, size_t len
   return doc;
 }
 
+// Parses `text` (length bytes and a NUL, from `alloc`) and hands it to the
+// document, which then owns it; released here when no document comes back.
+static inline tovrel_doc_t *tovrel_parse_owned_text(char *text, size_t length, tovrel_allocator_t *alloc) {
+  tovrel_doc_t *doc = tovrel_parse_ex(text, length, alloc);
+  if (!doc) {
+    tovrel_free_bytes(alloc, text);
+    return nullptr;
+  }
+  doc->owned_json = text;
+  doc->original_json = text;
+  return doc;
+}
+
 extern "C" TOVREL_API tovrel_doc_t *tovrel_parse(const char *json, size_t length) {
   return tovrel_parse_ex(json, length, nullptr);
 }
@@ -66,14 +79,7 @@ extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_copy_ex(const char *json, size_
   if (!copy) return nullptr;
   memcpy(copy, json, length);
   copy[length] = '\0';
-  tovrel_doc_t *doc = tovrel_parse_ex(copy, length, alloc);
-  if (!doc) {
-    tovrel_free_bytes(alloc, copy);
-    return nullptr;
-  }
-  doc->owned_json = copy;
-  doc->original_json = copy;
-  return doc;
+  return tovrel_parse_owned_text(copy, length, alloc);
 }
 
 extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_copy(const char *json, size_t length) {

@@ -32,14 +32,7 @@ extern "C" TOVREL_API tovrel_doc_t *tovrel_read_file_ex(const char *path, tovrel
     return nullptr;
   }
   buffer[size] = '\0';
-  tovrel_doc_t *doc = tovrel_parse_ex(buffer, (size_t)size, alloc);
-  if (!doc) {
-    tovrel_free_bytes(alloc, buffer);
-    return nullptr;
-  }
-  doc->owned_json = buffer;
-  doc->original_json = buffer;
-  return doc;
+  return tovrel_parse_owned_text(buffer, (size_t)size, alloc);
 }
 
 extern "C" TOVREL_API tovrel_doc_t *tovrel_read_file(const char *path) { return tovrel_read_file_ex(path, nullptr); }

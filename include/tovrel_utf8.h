@@ -151,13 +151,4 @@ static inline bool tovrel_utf8_validate(const unsigned char *p, size_t len) {
          carry.expected == 0;
 }
 
-// The automaton over every byte: the reference the block check must agree with.
-static inline bool tovrel_utf8_validate_bytewise(const unsigned char *p, size_t len) {
-  uint32_t state = TOVREL_UTF8_ACCEPT, codep = 0;
-  for (size_t i = 0; i < len; i++) {
-    if (tovrel_utf8_decode(&state, &codep, p[i]) == TOVREL_UTF8_REJECT) return false;
-  }
-  return state == TOVREL_UTF8_ACCEPT;
-}
-
 #endif

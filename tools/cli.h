@@ -26,6 +26,12 @@ struct tovrel_cli_write_args {
   int indent = 0;             // 0: compact
 };
 
+// Writes `text` (a block from the output functions, or null when they
+// failed) to standard output with a line feed after it, or to `out` exactly
+// as it is, then releases it. Returns the exit status; `command` names the
+// command in messages.
+int tovrel_cli_emit(const char *command, char *text, const char *out);
+
 // Fills `args` with exactly `file_count` files (1 or 2) and the options;
 // false when the arguments do not fit that shape.
 bool tovrel_cli_parse_write_args(int argc, char **argv, int file_count, tovrel_cli_write_args *args);

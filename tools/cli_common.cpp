@@ -74,3 +74,31 @@ bool tovrel_cli_parse_write_args(int argc, char **argv, int file_count, tovrel_c
   }
   return files == file_count;
 }
+
+// A failed close can be the first sign that buffered bytes never arrived.
+static bool tovrel_cli_write_text(const char *path, const char *text) {
+  FILE *f = std::fopen(path, "wb");
+  if (!f) return false;
+  size_t length = std::strlen(text);
+  bool ok = std::fwrite(text, 1, length, f) == length;
+  return std::fclose(f) == 0 && ok;
+}
+
+int tovrel_cli_emit(const char *command, char *text, const char *out) {
+  if (!text) {
+    std::fprintf(stderr, "tovrel %s: cannot write the value (out of memory or nested too deeply)\n", command);
+    return 1;
+  }
+  int status = 0;
+  if (out) {
+    if (!tovrel_cli_write_text(out, text)) {
+      std::fprintf(stderr, "%s: cannot write file\n", out);
+      status = 1;
+    }
+  } else if (std::printf("%s\n", text) < 0 || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "tovrel %s: cannot write to standard output\n", command);
+    status = 1;
+  }
+  std::free(text);
+  return status;
+}

@@ -100,6 +100,15 @@ bool reference_decode(const std::string &s, std::string &out) {
   return true;
 }
 
+// The automaton over every byte: the reference the block check must agree with.
+bool tovrel_utf8_validate_bytewise(const unsigned char *p, size_t len) {
+  uint32_t state = TOVREL_UTF8_ACCEPT, codep = 0;
+  for (size_t i = 0; i < len; i++) {
+    if (tovrel_utf8_decode(&state, &codep, p[i]) == TOVREL_UTF8_REJECT) return false;
+  }
+  return state == TOVREL_UTF8_ACCEPT;
+}
+
 }  // namespace
 
 TEST(Strings, DecodingCases) {
