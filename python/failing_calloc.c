@@ -4,7 +4,7 @@
    refused, so the interpreter's own allocations in between are unaffected. */
 #include <stddef.h>
 
-#include "tovrel_dom.h"
+#include "tovrel.h"
 
 /* glibc's own calloc; reaching it through dlsym would itself allocate. */
 extern void *__libc_calloc(size_t nmemb, size_t size);

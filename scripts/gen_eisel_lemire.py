@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes include/tovrel_eisel_lemire.h: the 64-bit power-of-ten table used by
+"""Writes src/core/eisel_lemire_table.h: the 64-bit power-of-ten table used by
 the number reader (and, every eighth entry, by the number writer).
 
 Entry i describes 10^q with q = i - 348, for q = -348 .. 342: the mantissa is
@@ -46,8 +46,8 @@ def render():
         "// tovrel_eisel_lemire_mantissa[i] * 2^tovrel_eisel_lemire_exp[i]: the",
         "// mantissa is the integer in [2^63, 2^64) nearest to 10^q / 2^e, so it",
         "// is off by at most half a unit (10^0 .. 10^27 are exact).",
-        "#ifndef TOVREL_EISEL_LEMIRE_H",
-        "#define TOVREL_EISEL_LEMIRE_H",
+        "#ifndef TOVREL_CORE_EISEL_LEMIRE_TABLE_H",
+        "#define TOVREL_CORE_EISEL_LEMIRE_TABLE_H",
         "",
         "#include <cstdint>",
         "",
@@ -74,8 +74,8 @@ def render():
 
 
 def main(argv):
-    default = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "include",
-                           "tovrel_eisel_lemire.h")
+    default = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "core",
+                           "eisel_lemire_table.h")
     text = render()
     if len(argv) == 3 and argv[1] == "--check":
         with open(argv[2], encoding="utf-8") as f:

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "../core/test_numbers_rounding.h"
+#include "../stage2/numbers_rounding.h"
 
 int main(int argc, char **argv) {
   const uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000000;

@@ -1,0 +1,44 @@
+// Creating and releasing documents, and growing their node array.
+#ifndef TOVREL_CORE_DOCUMENT_H
+#define TOVREL_CORE_DOCUMENT_H
+
+#include "tovrel.h"
+#include "core/arena.h"
+
+// Allocates a zeroed document record through `alloc` (or calloc).
+static inline tovrel_doc_t *tovrel_doc_alloc_record(const tovrel_allocator_t *alloc) {
+  if (alloc && alloc->malloc_fn) {
+    void *block = alloc->malloc_fn(sizeof(tovrel_doc_t), alloc->user_data);
+    if (block) memset(block, 0, sizeof(tovrel_doc_t));
+    return static_cast<tovrel_doc_t *>(block);
+  }
+  return static_cast<tovrel_doc_t *>(calloc(1, sizeof(tovrel_doc_t)));
+}
+
+// Gives the document its first arena chunk of 64 KiB.
+static inline bool tovrel_doc_first_chunk(tovrel_doc_t *doc) {
+  size_t total = sizeof(tovrel_arena_node_t) + TOVREL_ARENA_FIRST_CHUNK;
+  void *block = tovrel_alloc_bytes(&doc->alloc, total);
+  if (!block) return false;
+  doc->head = nullptr;
+  tovrel_arena_link(doc, block, total);
+  return true;
+}
+
+// Ensures room for `required` nodes: doubles (128 from empty) or takes
+// exactly `required` when doubling is not enough. False leaves the array as it was.
+static inline bool tovrel_grow_nodes(tovrel_doc_t *doc, size_t required) {
+  if (required <= doc->node_capacity) return true;
+  if (doc->is_static) return false;
+  size_t capacity = doc->node_capacity ? doc->node_capacity * 2 : 128;
+  if (capacity < required) capacity = required;
+  if (capacity > TOVREL_MAX_NODES) return false;
+  void *nodes = tovrel_realloc(&doc->alloc, doc->nodes, doc->node_capacity * sizeof(tovrel_node_t),
+                               capacity * sizeof(tovrel_node_t));
+  if (!nodes) return false;
+  doc->nodes = static_cast<tovrel_node_t *>(nodes);
+  doc->node_capacity = capacity;
+  return true;
+}
+
+#endif

@@ -1,0 +1,39 @@
+// Parse entry points: set up the document and the tape, run both stages,
+// and turn a stage-1 failure into an error code and offset.
+#ifndef TOVREL_PARSE_PARSE_H
+#define TOVREL_PARSE_PARSE_H
+
+#include "stage1/indexer.h"
+#include "stage2/stage2.h"
+
+// Stage 1 cannot say why it failed; blank input is the one failure with its
+// own code, every other one is an unexpected token at the end of the input.
+static inline void tovrel_record_stage1_failure(tovrel_doc_t *doc, const char *json, size_t length) {
+  doc->is_valid = false;
+  doc->error_offset = length;
+  if (doc->error == TOVREL_SUCCESS) {
+    doc->error = tovrel_is_all_whitespace(json, json + length) ? TOVREL_ERROR_EMPTY_INPUT
+                                                                 : TOVREL_ERROR_UNEXPECTED_TOKEN;
+  }
+}
+
+// The offset from `base` of the first 8-byte aligned address at or after base + offset.
+static inline size_t tovrel_align8(const char *base, size_t offset) {
+  const uintptr_t address = reinterpret_cast<uintptr_t>(base) + offset;
+  return offset + (((address + 7) & ~uintptr_t{7}) - address);
+}
+
+// Parses `text` (length bytes and a NUL, from `alloc`) and hands it to the
+// document, which then owns it; released here when no document comes back.
+static inline tovrel_doc_t *tovrel_parse_owned_text(char *text, size_t length, tovrel_allocator_t *alloc) {
+  tovrel_doc_t *doc = tovrel_parse_ex(text, length, alloc);
+  if (!doc) {
+    tovrel_free_bytes(alloc, text);
+    return nullptr;
+  }
+  doc->owned_json = text;
+  doc->original_json = text;
+  return doc;
+}
+
+#endif

@@ -1,0 +1,245 @@
+// Fast conversion of a JSON number to a double: one pass reads the text into
+// a decimal significand and exponent while checking its grammar, then either
+// Clinger's exact path or one 64-bit Eisel-Lemire step converts it. Whatever
+// that cannot settle with certainty is declined and left to strtod.
+#ifndef TOVREL_STAGE2_FASTFLOAT_H
+#define TOVREL_STAGE2_FASTFLOAT_H
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "core/eisel_lemire_table.h"
+
+// A number read from its text: value = (negative ? -1 : 1) * mantissa * 10^exponent.
+typedef struct tovrel_decimal {
+  uint64_t mantissa;  // exact when !has_truncated (at most 19 significant digits)
+  int64_t exponent;
+  bool negative;
+  bool has_truncated;  // more than 19 significant digits: mantissa is not the value
+} tovrel_decimal_t;
+
+// Exact binary64 values of 10^0 .. 10^22: each step multiplies an exact
+// power by 10, and 5^22 < 2^53 keeps every product exact.
+inline constexpr std::array<double, 23> tovrel_power_of_10 = [] {
+  std::array<double, 23> powers{};
+  powers[0] = 1.0;
+  for (size_t i = 1; i < powers.size(); i++) powers[i] = powers[i - 1] * 10.0;
+  return powers;
+}();
+
+// Most significant digits a uint64 mantissa holds without overflow.
+inline constexpr int tovrel_max_mantissa_digits = 19;
+// Exponent digits stop counting past this bound. A text under 4 GiB moves the
+// exponent by fewer than 2^32 through its digits, so a saturated exponent
+// still lies far beyond the range where anything but 0 or infinity results.
+inline constexpr int64_t tovrel_exponent_saturation = int64_t{1} << 48;
+// Largest 53-bit integer: the widest significand a double holds exactly.
+inline constexpr uint64_t tovrel_max_53_bits = (uint64_t{1} << 53) - 1;
+
+static inline bool tovrel_is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// Upper 64 bits of the 128-bit product a * b.
+static inline uint64_t tovrel_mul64_high(uint64_t a, uint64_t b) {
+  __extension__ typedef unsigned __int128 tovrel_u128;
+  return static_cast<uint64_t>((static_cast<tovrel_u128>(a) * b) >> 64);
+}
+
+// Bit 7 of each byte is set where `chunk` holds anything but an ASCII digit:
+// XOR with '0' maps the digits to 0..9; adding 0x76 to the low seven bits
+// reaches bit 7 from 10 up (never carrying out of the byte); bytes of 0x80
+// and above keep their own bit 7.
+static inline uint64_t tovrel_non_digit_bytes(uint64_t chunk) {
+  const uint64_t x = chunk ^ 0x3030303030303030u;
+  const uint64_t above_nine = (x & 0x7F7F7F7F7F7F7F7Fu) + 0x7676767676767676u;
+  return (x | above_nine) & 0x8080808080808080u;
+}
+
+// The value of eight ASCII digits loaded little-endian (first digit in the
+// low byte), by merging neighbours: digit pairs in 16-bit lanes, then
+// 4-digit groups in 32-bit lanes, then the two groups.
+static inline uint64_t tovrel_eight_digits_value(uint64_t chunk) {
+  uint64_t v = chunk - 0x3030303030303030u;
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFu;
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFu;
+  return (v * 10000 + (v >> 32)) & 0xFFFFFFFFu;
+}
+
+// True when all four bytes of `chunk` are ASCII digits (as for eight bytes).
+static inline bool tovrel_is_four_digits(uint32_t chunk) {
+  const uint32_t x = chunk ^ 0x30303030u;
+  return ((x | ((x & 0x7F7F7F7Fu) + 0x76767676u)) & 0x80808080u) == 0;
+}
+
+// The value of four ASCII digits loaded little-endian, merged as above.
+static inline uint32_t tovrel_four_digits_value(uint32_t chunk) {
+  uint32_t v = chunk - 0x30303030u;
+  v = (v * 10 + (v >> 8)) & 0x00FF00FFu;
+  return (v * 100 + (v >> 16)) & 0xFFFFu;
+}
+
+// Appends the run of digits at `p` (before `limit`) to `*mantissa`; returns
+// the position after the run. Takes eight digits at a time while eight
+// remain, then four, then single digits.
+static inline const char *tovrel_read_digits(const char *p, const char *limit, uint64_t *mantissa) {
+  uint64_t m = *mantissa;
+  while (limit - p >= 8) {
+    uint64_t chunk;
+    memcpy(&chunk, p, sizeof chunk);
+    if (tovrel_non_digit_bytes(chunk)) break;
+    m = m * 100000000 + tovrel_eight_digits_value(chunk);
+    p += 8;
+  }
+  if (limit - p >= 4) {
+    uint32_t chunk;
+    memcpy(&chunk, p, sizeof chunk);
+    if (tovrel_is_four_digits(chunk)) {
+      m = m * 10000 + tovrel_four_digits_value(chunk);
+      p += 4;
+    }
+  }
+  for (; p < limit && tovrel_is_digit(*p); p++) m = m * 10 + static_cast<uint64_t>(*p - '0');
+  *mantissa = m;
+  return p;
+}
+
+// Number of significant digits among the `count` significand digits in
+// [p, end) (a '.' may sit among them): leading zeros do not count.
+static inline uint64_t tovrel_significant_digits(const char *p, const char *end, uint64_t count) {
+  uint64_t zeros = 0;
+  for (; p < end && (*p == '0' || *p == '.'); p++) zeros += (*p == '0');
+  return count - zeros;
+}
+
+// Reads one JSON number from [s, limit) into `out`. Returns the position
+// just past it, or null when the text does not start with a number in JSON's
+// grammar (no plus sign, no leading zeros, digits on both sides of the point,
+// at least one exponent digit). Bytes after the number are not examined.
+static inline const char *tovrel_scan_number(const char *s, const char *limit, tovrel_decimal_t *out) {
+  const char *p = s;
+  out->negative = p < limit && *p == '-';
+  p += out->negative;
+  if (p == limit) return nullptr;
+  const char *significand = p;
+  uint64_t mantissa = 0;  // wraps past 19 digits; has_truncated then voids it
+  if (*p == '0') {
+    p++;
+    if (p < limit && tovrel_is_digit(*p)) return nullptr;
+  } else if (tovrel_is_digit(*p)) {
+    p = tovrel_read_digits(p, limit, &mantissa);
+  } else {
+    return nullptr;
+  }
+  uint64_t digit_count = static_cast<uint64_t>(p - significand);
+  int64_t exponent = 0;
+  if (p < limit && *p == '.') {
+    p++;
+    const char *fraction = p;
+    p = tovrel_read_digits(p, limit, &mantissa);
+    if (p == fraction) return nullptr;
+    digit_count += static_cast<uint64_t>(p - fraction);
+    exponent = -static_cast<int64_t>(p - fraction);
+  }
+  const char *significand_end = p;
+  if (p < limit && (*p | 0x20) == 'e') {
+    p++;
+    bool exponent_negative = false;
+    if (p < limit && (*p == '-' || *p == '+')) {
+      exponent_negative = *p == '-';
+      p++;
+    }
+    if (p == limit || !tovrel_is_digit(*p)) return nullptr;
+    int64_t written = 0;
+    do {
+      if (written < tovrel_exponent_saturation) written = written * 10 + (*p - '0');
+      p++;
+    } while (p < limit && tovrel_is_digit(*p));
+    exponent += exponent_negative ? -written : written;
+  }
+  out->mantissa = mantissa;
+  out->exponent = exponent;
+  out->has_truncated = digit_count > tovrel_max_mantissa_digits &&
+                       tovrel_significant_digits(significand, significand_end, digit_count) > tovrel_max_mantissa_digits;
+  return p;
+}
+
+// The Eisel-Lemire step for 10^-348 <= 10^exponent <= 10^342. The table entry
+// is within half a unit of 10^exponent, so the exact product lies strictly
+// between half a unit below and one and a half units above the truncated high
+// word. Measured in units of the last discarded bit, the exact discarded part
+// is then within (-1/2, 3/2) of what the high word shows, which settles the
+// rounding unless the high word shows the halfway value or one below it.
+// (When it shows 0 the exact value may lie a fraction of a unit below the
+// kept bits, and rounds back up to them.)
+static inline bool tovrel_eisel_lemire(uint64_t mantissa, int64_t exponent, double *out) {
+  const size_t index = static_cast<size_t>(exponent - tovrel_eisel_lemire_first_q);
+  const int lz = std::countl_zero(mantissa);
+  const uint64_t high = tovrel_mul64_high(mantissa << lz, tovrel_eisel_lemire_mantissa[index]);
+  int shift = 10 + static_cast<int>(high >> 63);  // keep 53 bits below the top set bit (63 or 62)
+  uint64_t mantissa_53 = high >> shift;
+  const uint64_t discarded = high & ((uint64_t{1} << shift) - 1);
+  const uint64_t halfway = uint64_t{1} << (shift - 1);
+  if (discarded == halfway || discarded == halfway - 1) return false;
+  if (discarded > halfway) mantissa_53++;
+  if (mantissa_53 > tovrel_max_53_bits) {  // rounding carried into bit 53
+    mantissa_53 >>= 1;
+    shift++;
+  }
+  // value = mantissa_53 * 2^(exp - lz + 64 + shift); a double's field holds
+  // that power plus 1023 (bias) plus 52 (fraction bits): 64 + 1075 = 1139.
+  const int biased = tovrel_eisel_lemire_exp[index] - lz + shift + 1139;
+  if (biased < 1) return false;  // subnormal or zero: rounds differently
+  if (biased > 2046) {
+    *out = std::numeric_limits<double>::infinity();
+    return true;
+  }
+  const uint64_t fraction_bits = mantissa_53 & ((uint64_t{1} << 52) - 1);
+  *out = std::bit_cast<double>((static_cast<uint64_t>(biased) << 52) | fraction_bits);
+  return true;
+}
+
+// Converts mantissa * 10^exponent to the correctly rounded double magnitude,
+// or declines (false) when it cannot be sure: more than 19 digits, a result
+// in the subnormal range, or a product too close to a rounding boundary.
+static inline bool tovrel_compute_float(uint64_t mantissa, int64_t exponent, bool has_truncated, double *out) {
+  if (has_truncated) return false;
+  if (mantissa == 0) {
+    *out = 0.0;
+    return true;
+  }
+  if (mantissa <= tovrel_max_53_bits && exponent >= -22 && exponent <= 22) {
+    // Both operands are exact, so the one rounding is the correct one.
+    const double m = static_cast<double>(mantissa);
+    *out = exponent >= 0 ? m * tovrel_power_of_10[static_cast<size_t>(exponent)]
+                         : m / tovrel_power_of_10[static_cast<size_t>(-exponent)];
+    return true;
+  }
+  if (exponent < tovrel_eisel_lemire_first_q) {  // below half the smallest subnormal
+    *out = 0.0;
+    return true;
+  }
+  if (exponent > tovrel_eisel_lemire_last_q) {  // above the largest double
+    *out = std::numeric_limits<double>::infinity();
+    return true;
+  }
+  return tovrel_eisel_lemire(mantissa, exponent, out);
+}
+
+// Reads the number that starts at `s` (up to `limit`) and converts it. True
+// with the double in `*out_val` and the position after the number in
+// `*out_end`. False when it declines: `*out_end` is then the position after
+// the number when the text is one (the caller converts it another way), or
+// null when the text does not start with a JSON number.
+static inline bool tovrel_parse_fast_float(const char *s, const char *limit, const char **out_end, double *out_val) {
+  tovrel_decimal_t decimal;
+  *out_end = tovrel_scan_number(s, limit, &decimal);
+  if (!*out_end) return false;
+  double magnitude;
+  if (!tovrel_compute_float(decimal.mantissa, decimal.exponent, decimal.has_truncated, &magnitude)) return false;
+  *out_val = decimal.negative ? -magnitude : magnitude;
+  return true;
+}
+
+#endif

@@ -1,0 +1,336 @@
+// Stage 2: one forward pass over the tape builds the node tree in document
+// order. The first byte at each tape entry picks a handler (a table of jump
+// targets); a bit mask of permitted token kinds checks the grammar; fixed
+// stacks track open containers, so nesting costs no allocation and no
+// recursion.
+#ifndef TOVREL_STAGE2_STAGE2_H
+#define TOVREL_STAGE2_STAGE2_H
+
+#include <array>
+
+#include "core/document.h"
+#include "stage2/numbers.h"
+#include "stage2/strings.h"
+#include "core/whitespace.h"
+
+// Token kinds that may come next.
+enum tovrel_permitted : uint8_t {
+  TOVREL_S_VAL = 1,       // any value
+  TOVREL_S_KEY = 2,       // an object key
+  TOVREL_S_COL = 4,       // a colon
+  TOVREL_S_COM = 8,       // a comma
+  TOVREL_S_OBJ_END = 16,  // a closing brace
+  TOVREL_S_ARR_END = 32,  // a closing bracket
+  TOVREL_S_EOF = 64       // the end of input: the root value is complete
+};
+
+#define TOVREL_MAX_DEPTH 1000
+
+// The handler each first byte selects.
+enum tovrel_handler : uint8_t {
+  TOVREL_H_DEFAULT,  // numbers and stray bytes
+  TOVREL_H_STRING,
+  TOVREL_H_COMMA,
+  TOVREL_H_COLON,
+  TOVREL_H_OPEN,
+  TOVREL_H_CLOSE,
+  TOVREL_H_FALSE,
+  TOVREL_H_NULL,
+  TOVREL_H_TRUE
+};
+
+constexpr std::array<uint8_t, 256> tovrel_make_dispatch_table() {
+  std::array<uint8_t, 256> t{};  // every byte not named below: TOVREL_H_DEFAULT
+  t['"'] = TOVREL_H_STRING;
+  t[','] = TOVREL_H_COMMA;
+  t[':'] = TOVREL_H_COLON;
+  t['['] = TOVREL_H_OPEN;
+  t['{'] = TOVREL_H_OPEN;
+  t[']'] = TOVREL_H_CLOSE;
+  t['}'] = TOVREL_H_CLOSE;
+  t['f'] = TOVREL_H_FALSE;
+  t['n'] = TOVREL_H_NULL;
+  t['t'] = TOVREL_H_TRUE;
+  return t;
+}
+inline constexpr std::array<uint8_t, 256> tovrel_dispatch_table = tovrel_make_dispatch_table();
+
+// The mask once a complete value has been read at this depth.
+static inline uint8_t tovrel_get_next_mask(uint32_t parent_depth, const uint8_t *parent_type_stack) {
+  if (parent_depth == 0) return TOVREL_S_EOF;
+  return parent_type_stack[parent_depth - 1] == TOVREL_OBJECT ? TOVREL_S_COM | TOVREL_S_OBJ_END
+                                                               : TOVREL_S_COM | TOVREL_S_ARR_END;
+}
+
+// The error for a token the mask does not permit.
+static inline tovrel_error_t tovrel_refusal(uint8_t allowed_mask) {
+  if (allowed_mask & TOVREL_S_COL) return TOVREL_ERROR_MISSING_COLON;
+  if (allowed_mask & TOVREL_S_COM) return TOVREL_ERROR_MISSING_COMMA;
+  return TOVREL_ERROR_UNEXPECTED_TOKEN;
+}
+
+// Checks that [pos, limit) is exactly `word` followed only by whitespace.
+static inline bool tovrel_match_keyword(const char *pos, const char *limit, const char *word, size_t n) {
+  return (size_t)(limit - pos) >= n && memcmp(pos, word, n) == 0 && tovrel_is_all_whitespace(pos + n, limit);
+}
+
+// Builds the tree of `json` from its tape into `doc`. True when the document
+// is complete and valid; otherwise `doc` records the error code and offset.
+static inline bool tovrel_stage2_build(tovrel_doc_t *doc, const char *json, const tovrel_tape_t *tape) {
+  const size_t count = tape->count;
+  if (count == 0) return false;
+  if (!doc->nodes) {
+    // A value of n nodes spans at least 2n - 1 tape entries, so a valid
+    // input never needs more nodes than this.
+    size_t initial = count / 2 + 1;
+    void *nodes = initial <= TOVREL_MAX_NODES ? tovrel_alloc_bytes(&doc->alloc, initial * sizeof(tovrel_node_t))
+                                              : nullptr;
+    if (!nodes) {
+      doc->error = TOVREL_ERROR_OOM;
+      return false;
+    }
+    doc->nodes = static_cast<tovrel_node_t *>(nodes);
+    doc->node_capacity = initial;
+  }
+
+  uint32_t parent_stack[TOVREL_MAX_DEPTH];
+  uint8_t parent_type_stack[TOVREL_MAX_DEPTH];
+  uint32_t count_stack[TOVREL_MAX_DEPTH];  // for the open containers around the innermost
+  // The innermost open container's child count and kind live in registers;
+  // they mean something only while parent_depth is above 0.
+  uint32_t inner_count = 0;
+  bool inner_is_object = false;
+  uint32_t parent_depth = 0;
+  uint8_t allowed_mask = TOVREL_S_VAL;
+  size_t node_idx = 0;
+  size_t tape_idx = 0;
+  size_t err_tape_idx = 0;
+  uint32_t pos = 0;
+  unsigned char c = 0;
+  const uint32_t *indices = tape->indices;
+  const char *json_end = json + doc->json_len;
+  tovrel_error_t error = TOVREL_SUCCESS;
+  // Kept in registers: string decoding writes bytes, which the compiler
+  // would otherwise assume may change the document's fields.
+  tovrel_node_t *nodes = doc->nodes;
+  size_t node_capacity = doc->node_capacity;
+
+  // Each handler ends in its own indirect jump to the next token's handler,
+  // so the branch predictor learns the grammar's patterns per handler.
+  static void *const handlers[] = {&&l_default, &&l_string, &&l_comma, &&l_colon, &&l_obj_arr_start,
+                                   &&l_obj_arr_end, &&l_false, &&l_null, &&l_true};
+#define TOVREL_DISPATCH()                          \
+  do {                                             \
+    if (tape_idx >= count) goto end_of_input;      \
+    err_tape_idx = tape_idx;                       \
+    pos = indices[tape_idx];                       \
+    c = static_cast<unsigned char>(json[pos]);     \
+    goto *handlers[tovrel_dispatch_table[c]];      \
+  } while (0)
+#define TOVREL_FAIL(code) \
+  do {                    \
+    error = (code);       \
+    goto fail;            \
+  } while (0)
+#define TOVREL_RESERVE_NODE()                                                 \
+  if (node_idx >= node_capacity) {                                          \
+    if (!tovrel_grow_nodes(doc, node_idx + 1)) TOVREL_FAIL(TOVREL_ERROR_OOM); \
+    nodes = doc->nodes;                                                     \
+    node_capacity = doc->node_capacity;                                     \
+  }
+#define TOVREL_REQUIRE_VALUE() \
+  if (!(allowed_mask & TOVREL_S_VAL)) TOVREL_FAIL(tovrel_refusal(allowed_mask))
+
+  // The limit of the current bare token: the next tape entry or the input's end.
+#define TOVREL_TOKEN_LIMIT() (tape_idx + 1 < count ? json + indices[tape_idx + 1] : json_end)
+
+  // A value node was filled: link it past itself, count it in its parent
+  // and move on. A comma right after it (the common case) is taken here
+  // with the checks its own handler would make, which always pass.
+#define TOVREL_FINISH_VALUE()                                                                     \
+  do {                                                                                            \
+    nodes[node_idx].next_sibling = (uint32_t)(node_idx + 1);                                      \
+    node_idx++;                                                                                   \
+    tape_idx++;                                                                                   \
+    if (parent_depth == 0) {                                                                      \
+      allowed_mask = TOVREL_S_EOF;                                                                \
+      TOVREL_DISPATCH();                                                                          \
+    }                                                                                             \
+    inner_count++;                                                                                \
+    if (tape_idx < count && json[indices[tape_idx]] == ',') {                                     \
+      tape_idx++;                                                                                 \
+      allowed_mask = inner_is_object ? uint8_t{TOVREL_S_KEY} : uint8_t{TOVREL_S_VAL};             \
+    } else {                                                                                      \
+      allowed_mask = inner_is_object ? uint8_t{TOVREL_S_COM | TOVREL_S_OBJ_END}                   \
+                                     : uint8_t{TOVREL_S_COM | TOVREL_S_ARR_END};                  \
+    }                                                                                             \
+    TOVREL_DISPATCH();                                                                            \
+  } while (0)
+
+  TOVREL_DISPATCH();
+
+l_string: {
+  TOVREL_RESERVE_NODE();
+  if (!(allowed_mask & (TOVREL_S_VAL | TOVREL_S_KEY))) TOVREL_FAIL(tovrel_refusal(allowed_mask));
+  if (tape_idx + 1 >= count) {
+    tape_idx++;
+    goto fail;  // no closing quote: no code yet
+  }
+  if (!tovrel_parse_string_impl(doc, &nodes[node_idx], json, pos, indices[tape_idx + 1])) {
+    tape_idx++;
+    TOVREL_FAIL(doc->error);
+  }
+  tape_idx++;
+  if (allowed_mask & TOVREL_S_KEY) {
+    // A key: its colon usually follows at once and is taken here.
+    nodes[node_idx].next_sibling = (uint32_t)(node_idx + 1);
+    inner_count++;
+    node_idx++;
+    tape_idx++;
+    if (tape_idx < count && json[indices[tape_idx]] == ':') {
+      tape_idx++;
+      allowed_mask = TOVREL_S_VAL;
+    } else {
+      allowed_mask = TOVREL_S_COL;
+    }
+    TOVREL_DISPATCH();
+  }
+  TOVREL_FINISH_VALUE();
+}
+
+l_obj_arr_start: {
+  TOVREL_RESERVE_NODE();
+  TOVREL_REQUIRE_VALUE();
+  if (parent_depth >= TOVREL_MAX_DEPTH) TOVREL_FAIL(TOVREL_ERROR_MAX_DEPTH);
+  const tovrel_type_t type = c == '{' ? TOVREL_OBJECT : TOVREL_ARRAY;
+  tovrel_node_t *node = &nodes[node_idx];
+  tovrel_node_set_type_len(node, type, 0);
+  node->val.first_child = (uint32_t)(node_idx + 1);
+  if (parent_depth > 0) count_stack[parent_depth - 1] = inner_count + 1;
+  parent_stack[parent_depth] = (uint32_t)node_idx;
+  parent_type_stack[parent_depth] = (uint8_t)type;
+  inner_count = 0;
+  inner_is_object = type == TOVREL_OBJECT;
+  parent_depth++;
+  node_idx++;
+  tape_idx++;
+  allowed_mask = type == TOVREL_OBJECT ? TOVREL_S_KEY | TOVREL_S_OBJ_END : TOVREL_S_VAL | TOVREL_S_ARR_END;
+  TOVREL_DISPATCH();
+}
+
+l_obj_arr_end: {
+  const bool is_object = c == '}';
+  if (!(allowed_mask & (is_object ? TOVREL_S_OBJ_END : TOVREL_S_ARR_END))) {
+    // A close where a key or value is due follows a comma, a colon or nothing.
+    TOVREL_FAIL((allowed_mask & (is_object ? TOVREL_S_KEY : TOVREL_S_VAL)) ? TOVREL_ERROR_TRAILING_COMMA
+                                                                             : TOVREL_ERROR_UNEXPECTED_TOKEN);
+  }
+  if (parent_depth == 0) TOVREL_FAIL(TOVREL_ERROR_UNEXPECTED_TOKEN);
+  if (inner_is_object != is_object) TOVREL_FAIL(TOVREL_ERROR_UNEXPECTED_TOKEN);
+  tovrel_node_t *container = &nodes[parent_stack[parent_depth - 1]];
+  container->next_sibling = (uint32_t)node_idx;
+  uint32_t length = inner_count;
+  if (is_object) length /= 2;
+  if (length > TOVREL_MAX_LENGTH) TOVREL_FAIL(TOVREL_ERROR_TOO_LARGE);
+  tovrel_node_set_type_len(container, is_object ? TOVREL_OBJECT : TOVREL_ARRAY, length);
+  parent_depth--;
+  tape_idx++;
+  if (parent_depth > 0) {
+    inner_count = count_stack[parent_depth - 1];
+    inner_is_object = parent_type_stack[parent_depth - 1] == TOVREL_OBJECT;
+  }
+  if (parent_depth > 0 && tape_idx < count && json[indices[tape_idx]] == ',') {
+    tape_idx++;
+    allowed_mask = inner_is_object ? TOVREL_S_KEY : TOVREL_S_VAL;
+  } else {
+    allowed_mask = tovrel_get_next_mask(parent_depth, parent_type_stack);
+  }
+  TOVREL_DISPATCH();
+}
+
+l_colon:
+  if (!(allowed_mask & TOVREL_S_COL)) {
+    TOVREL_FAIL((allowed_mask & TOVREL_S_COM) ? TOVREL_ERROR_MISSING_COMMA : TOVREL_ERROR_UNEXPECTED_TOKEN);
+  }
+  tape_idx++;
+  allowed_mask = TOVREL_S_VAL;
+  TOVREL_DISPATCH();
+
+l_comma:
+  if (!(allowed_mask & TOVREL_S_COM)) {
+    TOVREL_FAIL((allowed_mask & TOVREL_S_COL) ? TOVREL_ERROR_MISSING_COLON : TOVREL_ERROR_UNEXPECTED_TOKEN);
+  }
+  if (parent_depth == 0) TOVREL_FAIL(TOVREL_ERROR_UNEXPECTED_TOKEN);
+  tape_idx++;
+  allowed_mask = inner_is_object ? TOVREL_S_KEY : TOVREL_S_VAL;
+  TOVREL_DISPATCH();
+
+l_true: {
+  TOVREL_RESERVE_NODE();
+  TOVREL_REQUIRE_VALUE();
+  if (!tovrel_match_keyword(json + pos, TOVREL_TOKEN_LIMIT(), "true", 4)) TOVREL_FAIL(TOVREL_ERROR_INVALID_KEYWORD);
+  tovrel_node_t *node = &nodes[node_idx];
+  tovrel_node_set_type_len(node, TOVREL_BOOL, 0);
+  node->val.b = true;
+  TOVREL_FINISH_VALUE();
+}
+
+l_false: {
+  TOVREL_RESERVE_NODE();
+  TOVREL_REQUIRE_VALUE();
+  if (!tovrel_match_keyword(json + pos, TOVREL_TOKEN_LIMIT(), "false", 5)) TOVREL_FAIL(TOVREL_ERROR_INVALID_KEYWORD);
+  tovrel_node_t *node = &nodes[node_idx];
+  tovrel_node_set_type_len(node, TOVREL_BOOL, 0);
+  node->val.b = false;
+  TOVREL_FINISH_VALUE();
+}
+
+l_null: {
+  TOVREL_RESERVE_NODE();
+  TOVREL_REQUIRE_VALUE();
+  if (!tovrel_match_keyword(json + pos, TOVREL_TOKEN_LIMIT(), "null", 4)) TOVREL_FAIL(TOVREL_ERROR_INVALID_KEYWORD);
+  tovrel_node_set_type_len(&nodes[node_idx], TOVREL_NULL, 0);
+  TOVREL_FINISH_VALUE();
+}
+
+l_default: {
+  TOVREL_RESERVE_NODE();
+  TOVREL_REQUIRE_VALUE();
+  error = tovrel_parse_number(doc, &nodes[node_idx], json + pos, TOVREL_TOKEN_LIMIT());
+  if (error != TOVREL_SUCCESS) goto fail;
+  TOVREL_FINISH_VALUE();
+}
+
+#undef TOVREL_DISPATCH
+#undef TOVREL_FAIL
+#undef TOVREL_RESERVE_NODE
+#undef TOVREL_REQUIRE_VALUE
+#undef TOVREL_TOKEN_LIMIT
+#undef TOVREL_FINISH_VALUE
+
+end_of_input:
+  if (parent_depth > 0) {
+    error = TOVREL_ERROR_UNCLOSED_CONTAINER;
+    goto fail;
+  }
+  if (allowed_mask != TOVREL_S_EOF) {
+    error = tovrel_refusal(allowed_mask);
+    goto fail;
+  }
+  doc->node_count = node_idx;
+  doc->is_valid = true;
+  doc->root.doc = doc;
+  doc->root.node_idx = 0;
+  return true;
+
+fail:
+  doc->is_valid = false;
+  if (error == TOVREL_SUCCESS) {
+    error = parent_depth >= TOVREL_MAX_DEPTH ? TOVREL_ERROR_MAX_DEPTH : TOVREL_ERROR_UNEXPECTED_TOKEN;
+  }
+  doc->error = error;
+  doc->error_offset = tape_idx < count ? indices[err_tape_idx] : doc->json_len;
+  return false;
+}
+
+#endif

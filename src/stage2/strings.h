@@ -1,0 +1,268 @@
+// String values: the content between two quotes found by stage 1 is
+// checked, then either referenced in place (no backslash) or decoded once
+// into the document's arena.
+#ifndef TOVREL_STAGE2_STRINGS_H
+#define TOVREL_STAGE2_STRINGS_H
+
+#include <immintrin.h>
+
+#include "core/arena.h"
+#include "stage2/utf8.h"
+
+// What the pre-scan learns about a string's content.
+struct tovrel_string_flags {
+  bool has_non_ascii;  // some byte is 0x80 or above
+  bool has_escape;     // some byte is a backslash or below 0x20
+  bool has_control;    // the first unit holding either also holds a byte below 0x20
+};
+
+// Classifies the content. The flags are defined over scan units: 32-byte
+// blocks, then 8-byte words, then single bytes; only the first unit that
+// holds a backslash or a byte below 0x20 decides `has_control`, and later
+// control bytes are left to the decoding loop. The content is read in
+// 32-byte chunks (aligned with the blocks, so every unit lies within one
+// chunk); a chunk that would reach past `readable_end` is copied first.
+static inline tovrel_string_flags tovrel_prescan_string(const unsigned char *s, uint32_t len,
+                                                        const unsigned char *readable_end) {
+  tovrel_string_flags f = {false, false, false};
+  const uint32_t blocks_end = len & ~31u;
+  const uint32_t words_end = blocks_end + ((len - blocks_end) & ~7u);
+  const __m256i limit_1f = _mm256_set1_epi8(0x1F);
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  for (uint32_t o = 0; o < len; o += 32) {
+    const uint32_t n = len - o < 32 ? len - o : 32;
+    __m256i v;
+    if (readable_end - (s + o) >= 32) {
+      v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + o));
+    } else {
+      alignas(32) unsigned char chunk[32] = {0};
+      memcpy(chunk, s + o, n);
+      v = _mm256_load_si256(reinterpret_cast<const __m256i *>(chunk));
+    }
+    const uint32_t in_content = n == 32 ? 0xFFFFFFFFu : (1u << n) - 1;
+    if (static_cast<uint32_t>(_mm256_movemask_epi8(v)) & in_content) f.has_non_ascii = true;
+    if (!f.has_escape) {
+      // Bytes at or below 0x1F: saturating subtraction of 0x1F leaves zero.
+      const uint32_t controls = static_cast<uint32_t>(_mm256_movemask_epi8(
+                                    _mm256_cmpeq_epi8(_mm256_subs_epu8(v, limit_1f), _mm256_setzero_si256()))) &
+                                in_content;
+      const uint32_t special =
+          controls | (static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, backslash))) & in_content);
+      if (special) {
+        f.has_escape = true;
+        const uint32_t p = o + static_cast<uint32_t>(__builtin_ctz(special));
+        uint32_t unit;  // the bytes of the unit holding p, within this chunk
+        if (p < blocks_end) {
+          unit = 0xFFFFFFFFu;
+        } else if (p < words_end) {
+          unit = 0xFFu << ((p - o) & ~7u);
+        } else {
+          unit = 1u << (p - o);
+        }
+        f.has_control = (controls & unit) != 0;
+      }
+    }
+    if (f.has_escape && f.has_non_ascii) break;  // nothing more to learn
+  }
+  return f;
+}
+
+// Reads four hexadecimal digits at `p`, most significant first.
+static inline bool tovrel_parse_hex4(const char *p, uint32_t *out) {
+  uint32_t v = 0;
+  for (int k = 0; k < 4; k++) {
+    unsigned char c = static_cast<unsigned char>(p[k]);
+    uint32_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - 0x30u;
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 0x57u;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 0x37u;
+    } else {
+      return false;
+    }
+    v = (v << 4) | digit;
+  }
+  *out = v;
+  return true;
+}
+
+// Writes code point `cp` (no surrogate, at most U+10FFFF) as UTF-8.
+static inline size_t tovrel_encode_utf8(uint32_t cp, char *out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Decodes a \u escape at `p` (p[0] is the backslash). Advances `p` past it
+// (6 bytes, or 12 for a surrogate pair) and appends the UTF-8 form at `d`.
+static inline bool tovrel_decode_unicode_escape(const char *&p, const char *end, char *&d) {
+  uint32_t cp;
+  if (end - p < 6 || !tovrel_parse_hex4(p + 2, &cp)) return false;
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    uint32_t low;
+    if (end - p < 12 || p[6] != '\\' || p[7] != 'u' || !tovrel_parse_hex4(p + 8, &low) || low < 0xDC00 ||
+        low > 0xDFFF) {
+      return false;
+    }
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    p += 12;
+  } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    return false;
+  } else {
+    p += 6;
+  }
+  d += tovrel_encode_utf8(cp, d);
+  return true;
+}
+
+// The single-character escapes: the byte written for each escape letter, 0
+// for a letter that is not one.
+constexpr std::array<char, 256> tovrel_make_simple_escapes() {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}
+inline constexpr std::array<char, 256> tovrel_simple_escapes = tovrel_make_simple_escapes();
+
+// Decodes [p, end) into `d`, left to right. Clean 32-byte runs (no
+// backslash, no control byte) are copied whole: the destination never
+// overtakes the source, so it has room for them. Returns the end of the
+// decoded bytes, or null with `*err` set.
+static inline char *tovrel_decode_string(const char *p, const char *end, char *d, tovrel_error_t *err) {
+  const __m256i limit_1f = _mm256_set1_epi8(0x1F);
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  while (p < end) {
+    if (end - p >= 32) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+      __m256i control = _mm256_cmpeq_epi8(_mm256_subs_epu8(v, limit_1f), _mm256_setzero_si256());
+      uint32_t special = static_cast<uint32_t>(
+          _mm256_movemask_epi8(_mm256_or_si256(control, _mm256_cmpeq_epi8(v, backslash))));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), v);
+      if (special == 0) {
+        p += 32;
+        d += 32;
+        continue;
+      }
+      uint32_t clean = static_cast<uint32_t>(__builtin_ctz(special));
+      p += clean;
+      d += clean;
+    }
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c != '\\') {
+      if (c < 0x20) {
+        *err = TOVREL_ERROR_INVALID_CONTROL_CHAR;
+        return nullptr;
+      }
+      *d++ = static_cast<char>(c);
+      p++;
+      continue;
+    }
+    if (p + 1 >= end) {
+      *err = TOVREL_ERROR_INVALID_ESCAPE;
+      return nullptr;
+    }
+    unsigned char e = static_cast<unsigned char>(p[1]);
+    if (e == 'u') {
+      if (!tovrel_decode_unicode_escape(p, end, d)) {
+        *err = TOVREL_ERROR_INVALID_ESCAPE;
+        return nullptr;
+      }
+    } else if (tovrel_simple_escapes[e] != 0) {
+      *d++ = tovrel_simple_escapes[e];
+      p += 2;
+    } else {
+      *err = TOVREL_ERROR_INVALID_ESCAPE;
+      return nullptr;
+    }
+  }
+  return d;
+}
+
+// Fills `out_node` with the string between the quotes at `start_pos` and
+// `end_pos`, or records an error code in `doc` and returns false. Checks
+// run in a fixed order: length, control byte seen by the pre-scan, UTF-8,
+// arena, then the decoding loop.
+static inline bool tovrel_parse_string_impl(tovrel_doc_t *doc, tovrel_node_t *out_node, const char *json,
+                                            uint32_t start_pos, uint32_t end_pos) {
+  const uint32_t len = end_pos - start_pos - 1;
+  if (len > TOVREL_MAX_LENGTH) {
+    doc->error = TOVREL_ERROR_TOO_LARGE;
+    return false;
+  }
+  const char *content = json + start_pos + 1;
+  const unsigned char *bytes = reinterpret_cast<const unsigned char *>(content);
+  // Within a parse the whole input is readable; otherwise up to the closing quote.
+  const char *readable_end = doc->original_json == json ? json + doc->json_len : json + end_pos + 1;
+  if (len <= 32 && readable_end - content >= 32) {
+    // Most strings are short plain ASCII: one load settles them.
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(content));
+    const uint32_t in_content = len == 32 ? 0xFFFFFFFFu : (1u << len) - 1;
+    const __m256i special = _mm256_or_si256(
+        _mm256_cmpeq_epi8(_mm256_subs_epu8(v, _mm256_set1_epi8(0x1F)), _mm256_setzero_si256()),
+        _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+    const uint32_t unusual =
+        static_cast<uint32_t>(_mm256_movemask_epi8(v) | _mm256_movemask_epi8(special)) & in_content;
+    if (unusual == 0) {
+      tovrel_node_set_type_len(out_node, TOVREL_STRING, len);
+      out_node->val.str = content;
+      return true;
+    }
+  }
+  tovrel_string_flags f = tovrel_prescan_string(bytes, len, reinterpret_cast<const unsigned char *>(readable_end));
+  if (f.has_control) {
+    doc->error = TOVREL_ERROR_INVALID_CONTROL_CHAR;
+    return false;
+  }
+  if (f.has_non_ascii && !tovrel_utf8_validate(bytes, len)) {
+    doc->error = TOVREL_ERROR_INVALID_UTF8;
+    return false;
+  }
+  if (!f.has_escape) {
+    tovrel_node_set_type_len(out_node, TOVREL_STRING, len);
+    out_node->val.str = content;
+    return true;
+  }
+  char *block = static_cast<char *>(tovrel_arena_alloc(doc, (size_t)len + 1));
+  if (!block) {
+    doc->error = TOVREL_ERROR_OOM;
+    return false;
+  }
+  tovrel_error_t err = TOVREL_SUCCESS;
+  char *d = tovrel_decode_string(content, content + len, block, &err);
+  if (!d) {
+    doc->error = err;
+    return false;
+  }
+  *d = '\0';
+  tovrel_node_set_type_len(out_node, TOVREL_STRING, (size_t)(d - block));
+  out_node->val.str = block;
+  return true;
+}
+
+#endif

@@ -1,0 +1,450 @@
+// Number formatting: integral doubles through a table-driven integer
+// writer, everything else through Grisu2 (Loitsch 2010) on 64-bit extended
+// floats with cached powers of ten. Pure functions over constant tables: no
+// allocation, no locale, no formatted printing. The text always reads back
+// to the same double, but Grisu2 does not always find the shortest form.
+#ifndef TOVREL_WRITE_NUMBER_WRITER_H
+#define TOVREL_WRITE_NUMBER_WRITER_H
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+
+#include "core/eisel_lemire_table.h"
+#include "write/strbuf.h"
+
+// An extended float: the value is frac * 2^exp.
+typedef struct tovrel_fp {
+  uint64_t frac;
+  int exp;
+} tovrel_fp_t;
+
+// Layout of a binary64.
+static constexpr uint64_t tovrel_dbl_fraction_mask = 0x000FFFFFFFFFFFFFULL;
+static constexpr uint64_t tovrel_dbl_exponent_mask = 0x7FF0000000000000ULL;
+static constexpr uint64_t tovrel_dbl_hidden_bit = 0x0010000000000000ULL;
+static constexpr uint64_t tovrel_dbl_sign_mask = 0x8000000000000000ULL;
+static constexpr int tovrel_dbl_exponent_bias = 1023 + 52;
+
+// The cached powers are 10^k for k = -348, -340, ..., 340; the search picks
+// one that scales the boundaries' binary exponent into -60..-32, which keeps
+// the integer part of the scaled value below 2^32.
+static constexpr int tovrel_npowers = 87;
+static constexpr int tovrel_first_power = -348;
+static constexpr int tovrel_power_step = 8;
+static constexpr int tovrel_min_target_exp = -60;
+static constexpr int tovrel_max_target_exp = -32;
+static constexpr double tovrel_one_log_ten = 0.30102999566398114;  // log10(2)
+
+// Largest integral magnitude a double holds exactly together with all its
+// neighbours, 2^53 - 1; integral values up to it take the integer writer.
+static constexpr double tovrel_max_exact_integer = 9007199254740991.0;
+
+// Entry i is 10^(-348 + 8i): the nearest 64-bit significand with its top bit
+// set and the matching binary exponent. These are every eighth power of the
+// parser's table, which starts at 10^-348 and follows the same rounding rule.
+static constexpr std::array<tovrel_fp_t, tovrel_npowers> tovrel_make_powers_ten() {
+  std::array<tovrel_fp_t, tovrel_npowers> table{};
+  for (int i = 0; i < tovrel_npowers; i++) {
+    table[i].frac = tovrel_eisel_lemire_mantissa[tovrel_power_step * i];
+    table[i].exp = tovrel_eisel_lemire_exp[tovrel_power_step * i];
+  }
+  return table;
+}
+static constexpr std::array<tovrel_fp_t, tovrel_npowers> tovrel_powers_ten = tovrel_make_powers_ten();
+static_assert(tovrel_eisel_lemire_first_q == tovrel_first_power);
+static_assert(tovrel_first_power + tovrel_power_step * (tovrel_npowers - 1) <= tovrel_eisel_lemire_last_q);
+
+// Powers of ten in descending order: entry i is 10^(19 - i).
+static constexpr std::array<uint64_t, 20> tovrel_make_tens() {
+  std::array<uint64_t, 20> table{};
+  uint64_t p = 1;
+  for (int i = 19; i >= 0; i--) {
+    table[i] = p;
+    p *= 10;
+  }
+  return table;
+}
+static constexpr std::array<uint64_t, 20> tovrel_tens = tovrel_make_tens();
+
+// "00", "01", ..., "99" end to end, then a NUL: the pair for n starts at 2n.
+static constexpr std::array<char, 201> tovrel_make_digit_table() {
+  std::array<char, 201> table{};
+  for (int n = 0; n < 100; n++) {
+    table[2 * n] = static_cast<char>('0' + n / 10);
+    table[2 * n + 1] = static_cast<char>('0' + n % 10);
+  }
+  return table;
+}
+static constexpr std::array<char, 201> tovrel_digit_table = tovrel_make_digit_table();
+
+// Number of decimal digits of v (1 for 0).
+static inline int tovrel_decimal_digits(uint64_t v) {
+  v |= 1;
+  int approx = ((64 - __builtin_clzll(v)) * 1233) >> 12;  // 1233 / 4096 ~ log10(2)
+  return approx + (v >= tovrel_tens[19 - approx] ? 1 : 0);
+}
+
+// Writes `val` in decimal (a leading minus when negative); returns the length,
+// at most 20. Digits are laid from the end, two per division by 100.
+static inline int tovrel_write_i64(char *buf, int64_t val) {
+  int sign = 0;
+  uint64_t magnitude = static_cast<uint64_t>(val);
+  if (val < 0) {
+    *buf++ = '-';
+    sign = 1;
+    magnitude = 0 - magnitude;  // also right for INT64_MIN
+  }
+  int ndigits = tovrel_decimal_digits(magnitude);
+  char *p = buf + ndigits;
+  while (magnitude >= 100) {
+    uint64_t r = magnitude % 100;
+    magnitude /= 100;
+    p -= 2;
+    memcpy(p, &tovrel_digit_table[2 * r], 2);
+  }
+  if (magnitude < 10) {
+    *--p = static_cast<char>('0' + magnitude);
+  } else {
+    p -= 2;
+    memcpy(p, &tovrel_digit_table[2 * magnitude], 2);
+  }
+  return ndigits + sign;
+}
+
+// The bit pattern of d, reinterpreted.
+static inline uint64_t tovrel_get_dbits(double d) {
+  uint64_t bits;
+  memcpy(&bits, &d, sizeof bits);
+  return bits;
+}
+
+// d's magnitude as frac * 2^exp, subnormals included.
+static inline tovrel_fp_t tovrel_build_fp(double d) {
+  uint64_t bits = tovrel_get_dbits(d);
+  tovrel_fp_t fp;
+  fp.frac = bits & tovrel_dbl_fraction_mask;
+  int biased = static_cast<int>((bits & tovrel_dbl_exponent_mask) >> 52);
+  if (biased) {
+    fp.frac += tovrel_dbl_hidden_bit;
+    fp.exp = biased - tovrel_dbl_exponent_bias;
+  } else {
+    fp.exp = 1 - tovrel_dbl_exponent_bias;
+  }
+  return fp;
+}
+
+// Shifts a non-zero significand up until its top bit is set.
+static inline void tovrel_normalize(tovrel_fp_t *fp) {
+  if (fp->frac == 0) return;
+  int shift = __builtin_clzll(fp->frac);
+  fp->frac <<= shift;
+  fp->exp -= shift;
+}
+
+// The midpoints to the neighbouring doubles, both on the upper one's
+// normalised exponent. The lower gap is half as wide when the significand is
+// a power of two.
+static inline void tovrel_get_normalized_boundaries(const tovrel_fp_t *fp, tovrel_fp_t *lower, tovrel_fp_t *upper) {
+  upper->frac = (fp->frac << 1) + 1;
+  upper->exp = fp->exp - 1;
+  tovrel_normalize(upper);
+
+  int l_shift = fp->frac == tovrel_dbl_hidden_bit ? 2 : 1;
+  lower->frac = (fp->frac << l_shift) - 1;
+  lower->exp = fp->exp - l_shift;
+  lower->frac <<= lower->exp - upper->exp;
+  lower->exp = upper->exp;
+}
+
+// The upper 64 bits of the 128-bit product, rounded half up. Adding 2^63
+// before taking the top half gives the same result as summing the four
+// 32x32-bit partial products with 2^31 of rounding.
+static inline tovrel_fp_t tovrel_multiply(const tovrel_fp_t *a, const tovrel_fp_t *b) {
+  unsigned __int128 product = static_cast<unsigned __int128>(a->frac) * b->frac;
+  product += static_cast<uint64_t>(1) << 63;
+  tovrel_fp_t fp;
+  fp.frac = static_cast<uint64_t>(product >> 64);
+  fp.exp = a->exp + b->exp + 64;
+  return fp;
+}
+
+// Index of the cached power that brings binary exponent `exp` into the
+// target window: an estimate, then a walk to the first entry that fits.
+static constexpr int tovrel_cached_power_search(int exp) {
+  int approx = static_cast<int>(-(exp + tovrel_npowers) * tovrel_one_log_ten);
+  int idx = (approx - tovrel_first_power) / tovrel_power_step;
+  for (;;) {
+    if (idx < 0) idx = 0;
+    if (idx > tovrel_npowers - 1) idx = tovrel_npowers - 1;
+    int current = exp + tovrel_powers_ten[idx].exp + 64;
+    if (current < tovrel_min_target_exp && idx < tovrel_npowers - 1) {
+      idx++;
+    } else if (current > tovrel_max_target_exp && idx > 0) {
+      idx--;
+    } else {
+      return idx;
+    }
+  }
+}
+
+// Binary exponents of a normalised upper boundary. The smallest subnormal's
+// boundary, 3 * 2^-1075, normalises with a shift of 62; a normal double's,
+// (2f + 1) * 2^(e - 1076) with 2^52 <= f < 2^53, with a shift of 10, which
+// gives 960 for the largest exponent, e = 2046.
+static constexpr int tovrel_min_boundary_exp = -1075 - 62;
+static constexpr int tovrel_max_boundary_exp = 2046 - 1076 - 10;
+
+// The search's answer for every exponent a double can produce, so that the
+// conversion pays one load instead of a multiplication and a walk.
+static constexpr std::array<uint8_t, tovrel_max_boundary_exp - tovrel_min_boundary_exp + 1>
+tovrel_make_cached_power_index() {
+  std::array<uint8_t, tovrel_max_boundary_exp - tovrel_min_boundary_exp + 1> table{};
+  for (int exp = tovrel_min_boundary_exp; exp <= tovrel_max_boundary_exp; exp++) {
+    table[exp - tovrel_min_boundary_exp] = static_cast<uint8_t>(tovrel_cached_power_search(exp));
+  }
+  return table;
+}
+static constexpr auto tovrel_cached_power_index = tovrel_make_cached_power_index();
+
+// The cached power for the normalised upper boundary's exponent `exp`;
+// `k` is its decimal exponent.
+static inline tovrel_fp_t tovrel_find_cachedpow10(int exp, int *k) {
+  int idx = tovrel_cached_power_index[exp - tovrel_min_boundary_exp];
+  *k = tovrel_first_power + idx * tovrel_power_step;
+  return tovrel_powers_ten[idx];
+}
+
+// Lowers the last digit while that brings the digits closer to the value
+// without leaving the rounding interval.
+static inline void tovrel_round_digit(char *digits, int ndigits, uint64_t delta, uint64_t rem, uint64_t kappa,
+                                      uint64_t frac) {
+  while (rem < frac && delta - rem >= kappa && (rem + kappa < frac || frac - rem > rem + kappa - frac)) {
+    digits[ndigits - 1]--;
+    rem += kappa;
+  }
+}
+
+// Digit generation state shared by the integer-part steps.
+typedef struct tovrel_digit_state {
+  char *digits;
+  int idx;          // digits written
+  int kappa;        // decimal places of the integer part not yet generated
+  int *K;
+  uint32_t part1;   // integer part still to generate
+  uint64_t part2;   // fraction part, scaled by 2^shift
+  uint64_t delta;   // width of the rounding interval
+  uint64_t wfrac;   // distance from the upper boundary to the value
+  int shift;
+} tovrel_digit_state_t;
+
+// Integer-part steps for the place values 10^(Place-1) down to 1, each run
+// only once `kappa` has come down to its place; true when the digits so far
+// end the generation. The divisors are constants, so no step divides.
+template <int Place>
+static inline bool tovrel_integer_digits(tovrel_digit_state_t *st) {
+  if constexpr (Place == 0) {
+    return false;
+  } else {
+    constexpr uint32_t divisor = static_cast<uint32_t>(tovrel_tens[20 - Place]);
+    if (st->kappa >= Place) {
+      uint32_t digit = st->part1 / divisor;
+      st->digits[st->idx++] = static_cast<char>('0' + digit);
+      st->part1 -= digit * divisor;
+      st->kappa--;
+      uint64_t rest = (static_cast<uint64_t>(st->part1) << st->shift) + st->part2;
+      if (rest <= st->delta) {
+        *st->K += st->kappa;
+        tovrel_round_digit(st->digits, st->idx, st->delta, rest, static_cast<uint64_t>(divisor) << st->shift,
+                           st->wfrac);
+        return true;
+      }
+    }
+    return tovrel_integer_digits<Place - 1>(st);
+  }
+}
+
+// Generates digits of the scaled upper boundary until the rest falls inside
+// the interval to the lower one; adds the dropped decimal places to *K.
+static inline int tovrel_generate_digits(const tovrel_fp_t *fp, const tovrel_fp_t *upper, const tovrel_fp_t *lower,
+                                         char *digits, int *K) {
+  tovrel_digit_state_t st;
+  st.digits = digits;
+  st.idx = 0;
+  st.K = K;
+  st.wfrac = upper->frac - fp->frac;
+  st.delta = upper->frac - lower->frac;
+  st.shift = -upper->exp;
+  uint64_t one = static_cast<uint64_t>(1) << st.shift;
+  // The scaled exponent lies in -60..-32 and the scaled boundary, a product
+  // of two normalised significands, is at least 2^62 - 1: the integer part
+  // is below 2^32 and not zero.
+  st.part1 = static_cast<uint32_t>(upper->frac >> st.shift);
+  st.part2 = upper->frac & (one - 1);
+  // Integer part. Its leading zero digits (of ten places) are skipped
+  // outright: with nothing taken off, the rest would be all of upper->frac,
+  // which always exceeds delta, so none of them could end the generation.
+  st.kappa = tovrel_decimal_digits(st.part1);
+  if (tovrel_integer_digits<10>(&st)) return st.idx;
+
+  // Fraction part: one digit per multiplication by ten. The integer part
+  // left at least one digit, so zeros here are never leading ones. The
+  // stopping test above is "at most", this one "below".
+  uint64_t part2 = st.part2, delta = st.delta, mask = one - 1;
+  char *out = digits + st.idx;
+  int places = 0;
+  for (;;) {
+    part2 *= 10;
+    delta *= 10;
+    places++;
+    *out++ = static_cast<char>('0' + (part2 >> st.shift));
+    part2 &= mask;
+    if (part2 < delta) break;
+  }
+  *K -= places;
+  // The distance to the value scales with the places generated, 10^places,
+  // the factor saturating at 10^19.
+  uint64_t scale = tovrel_tens[places < 19 ? 19 - places : 0];
+  int ndigits = st.idx + places;
+  tovrel_round_digit(digits, ndigits, delta, part2, one, st.wfrac * scale);
+  return ndigits;
+}
+
+// Digits of d's magnitude into `digits`; the value is digits * 10^*K.
+static inline int tovrel_grisu2(double d, char *digits, int *K) {
+  tovrel_fp_t w = tovrel_build_fp(d);
+  tovrel_fp_t lower, upper;
+  tovrel_get_normalized_boundaries(&w, &lower, &upper);
+  tovrel_normalize(&w);
+  int k;
+  tovrel_fp_t cp = tovrel_find_cachedpow10(upper.exp, &k);
+  w = tovrel_multiply(&w, &cp);
+  upper = tovrel_multiply(&upper, &cp);
+  lower = tovrel_multiply(&lower, &cp);
+  lower.frac++;
+  upper.frac--;
+  *K = -k;
+  return tovrel_generate_digits(&w, &upper, &lower, digits, K);
+}
+
+// Scratch sizes of the conversion. The digit buffer holds at most 18
+// digits but is read in fixed blocks of 24 bytes starting up to 18 bytes in;
+// the output may be written up to 44 bytes past its start, though no text
+// is longer than 24 characters. Fixed-size copies compile to a few moves
+// where copies of the exact length would be library calls.
+static constexpr size_t tovrel_digits_size = 48;
+static constexpr size_t tovrel_number_room = 64;
+static constexpr size_t tovrel_copy_block = 24;
+
+// Lays out digits * 10^K: as a plain integer while few trailing zeros are
+// needed, as a plain decimal for moderate exponents, else in exponent form
+// with an explicit sign and no leading zeros in the exponent.
+static inline int tovrel_emit_digits(const char *digits, int ndigits, char *dest, int K, bool neg) {
+  static const char zeros[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
+  int exp = std::abs(K + ndigits - 1);
+  int max_trailing_zeros = neg ? 6 : 7;
+
+  // Here K < max_trailing_zeros, so one block of eight zeros suffices.
+  if (K >= 0 && exp < ndigits + max_trailing_zeros) {
+    memcpy(dest, digits, tovrel_copy_block);
+    memcpy(dest + ndigits, zeros, sizeof zeros);
+    return ndigits + K;
+  }
+
+  if (K < 0 && (K > -7 || exp < 4)) {
+    int offset = ndigits + K;
+    if (offset <= 0) {
+      // At most 6 zeros after the point: K > -7, or exp < 4 with exp = 1 - offset.
+      int lead = -offset;
+      dest[0] = '0';
+      dest[1] = '.';
+      memcpy(dest + 2, zeros, sizeof zeros);
+      memcpy(dest + 2 + lead, digits, tovrel_copy_block);
+      return ndigits + 2 + lead;
+    }
+    memcpy(dest, digits, tovrel_copy_block);
+    dest[offset] = '.';
+    memcpy(dest + offset + 1, digits + offset, tovrel_copy_block);
+    return ndigits + 1;
+  }
+
+  int cap = neg ? 17 : 18;
+  if (ndigits > cap) ndigits = cap;
+  int idx = 0;
+  dest[idx++] = digits[0];
+  if (ndigits > 1) {
+    dest[idx++] = '.';
+    memcpy(dest + idx, digits + 1, tovrel_copy_block);
+    idx += ndigits - 1;
+  }
+  dest[idx++] = 'e';
+  dest[idx++] = K + ndigits - 1 < 0 ? '-' : '+';
+  int hundreds = 0;
+  if (exp > 99) {
+    hundreds = exp / 100;
+    dest[idx++] = static_cast<char>('0' + hundreds);
+    exp -= hundreds * 100;
+  }
+  if (exp > 9) {
+    int tens = exp / 10;
+    dest[idx++] = static_cast<char>('0' + tens);
+    exp -= tens * 10;
+  } else if (hundreds) {
+    dest[idx++] = '0';
+  }
+  dest[idx++] = static_cast<char>('0' + exp % 10);
+  return idx;
+}
+
+// Writes any double (at most 24 characters, no terminator, into a block of
+// tovrel_number_room bytes); returns the length. Infinities and NaN, which
+// JSON cannot hold, become null.
+static inline int tovrel_fpconv_dtoa(double d, char *dest) {
+  uint64_t bits = tovrel_get_dbits(d);
+  if ((bits & tovrel_dbl_exponent_mask) == tovrel_dbl_exponent_mask) {
+    memcpy(dest, "null", 4);
+    return 4;
+  }
+  int len = 0;
+  bool neg = false;
+  if (bits & tovrel_dbl_sign_mask) {
+    dest[len++] = '-';
+    neg = true;
+  }
+  if ((bits & ~tovrel_dbl_sign_mask) == 0) {
+    dest[len++] = '0';
+    return len;
+  }
+  char digits[tovrel_digits_size];
+  int K = 0;
+  int ndigits = tovrel_grisu2(d, digits, &K);
+  return len + tovrel_emit_digits(digits, ndigits, dest + len, K, neg);
+}
+
+// The text of a number node (at most 24 characters, into a block of
+// tovrel_number_room bytes): "-0" for negative zero,
+// the integer writer for integral values up to 2^53 - 1 in magnitude, Grisu2
+// for everything else.
+static inline int tovrel_format_number(double v, char *dest) {
+  if (tovrel_get_dbits(v) == tovrel_dbl_sign_mask) {
+    memcpy(dest, "-0", 2);
+    return 2;
+  }
+  if (v >= -tovrel_max_exact_integer && v <= tovrel_max_exact_integer) {
+    int64_t i = static_cast<int64_t>(v);
+    if (static_cast<double>(i) == v) return tovrel_write_i64(dest, i);
+  }
+  return tovrel_fpconv_dtoa(v, dest);
+}
+
+// Appends the text of a number node.
+static inline void tovrel_append_number(tovrel_strbuf_t *sb, double v) {
+  if (tovrel_strbuf_has_room(sb, tovrel_number_room)) {
+    sb->len += static_cast<size_t>(tovrel_format_number(v, sb->buf + sb->len));
+    return;
+  }
+  char text[tovrel_number_room];
+  tovrel_strbuf_append(sb, text, static_cast<size_t>(tovrel_format_number(v, text)));
+}
+
+#endif

@@ -1,0 +1,237 @@
+// Deep copy: independence from the source, exact scalars, collapsing of
+// duplicate keys, the real-world corpus, and allocation failure at every step.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "edit_support.h"
+#include "test_support.h"
+
+namespace {
+
+TEST(Clone, SurvivesTheSourceDocumentAndItsText) {
+  std::string text = R"({"plain":"abc","escaped":"x\ty","list":[1,"two",{"three":[]}],"t":true})";
+  const std::string expected = canonical_json(text);
+  DocPtr dest(tovrel_doc_new());
+  tovrel_doc_t *src = tovrel_parse(text.data(), text.size());
+  ASSERT_TRUE(src && src->is_valid);
+  tovrel_val_t copy = tovrel_clone_val(dest.get(), src->root);
+  tovrel_doc_free(src);
+  text.assign(text.size(), '#');
+  ASSERT_EQ(copy.doc, dest.get());
+  EXPECT_EQ(canonical(copy), expected);
+  tovrel_val_t plain = tovrel_get(copy, "plain");
+  EXPECT_EQ(tovrel_str(plain)[3], '\0');  // a view into the text became a terminated copy
+}
+
+TEST(Clone, ScalarsAndEmptyContainersComeBackExactly) {
+  DocPtr src = parse_json(R"([null,true,false,-0.0,0,1.5e300,-2.5e-308,"",{},[],"a\u0000b"])");
+  ASSERT_TRUE(src);
+  DocPtr dest(tovrel_doc_new());
+  tovrel_iter_t it = tovrel_iter_init(src->root);
+  while (tovrel_iter_next(&it)) {
+    tovrel_val_t copy = tovrel_clone_val(dest.get(), it.value);
+    ASSERT_EQ(copy.doc, dest.get());
+    ASSERT_EQ(tovrel_get_type(copy), tovrel_get_type(it.value));
+    const tovrel_node_t &a = src->nodes[it.value.node_idx];
+    const tovrel_node_t &b = dest->nodes[copy.node_idx];
+    EXPECT_EQ(a.type_and_length, b.type_and_length);
+    switch (tovrel_get_type(copy)) {
+      case TOVREL_BOOL:
+        EXPECT_EQ(a.val.b, b.val.b);
+        break;
+      case TOVREL_NUMBER:
+        EXPECT_EQ(std::memcmp(&a.val.f64, &b.val.f64, sizeof(double)), 0);  // -0.0 keeps its sign
+        break;
+      case TOVREL_STRING:
+        EXPECT_EQ(std::string(a.val.str, tovrel_str_len(it.value)), std::string(b.val.str, tovrel_str_len(copy)));
+        EXPECT_NE(a.val.str, b.val.str);
+        break;
+      default:
+        break;
+    }
+  }
+  EXPECT_EQ(tovrel_str_len(tovrel_get_index(src->root, 10)), 3u);
+}
+
+TEST(Clone, DuplicateKeysCollapseToFirstPositionAndLastValue) {
+  DocPtr src = parse_json(R"({"a":1,"b":2,"a":3,"c":{"x":1,"x":[2]}})");
+  ASSERT_TRUE(src);
+  DocPtr dest(tovrel_doc_new());
+  EXPECT_EQ(canonical(tovrel_clone_val(dest.get(), src->root)), R"({"a":3,"b":2,"c":{"x":[2]}})");
+}
+
+// Wide objects, with keys that share length and first byte and repeats both
+// among the first members and far past them, against a list-of-pairs model.
+TEST(Clone, WideObjectsCollapseDuplicatesLikeTheModel) {
+  std::mt19937 rng(77);
+  for (int round = 0; round < 300; round++) {
+    const int members = 1 + static_cast<int>(rng() % 200);
+    const int distinct = 1 + static_cast<int>(rng() % 150);
+    std::string text = "{";
+    std::vector<std::pair<std::string, int>> model;
+    for (int i = 0; i < members; i++) {
+      std::string key = "k" + std::to_string(rng() % distinct);
+      text += (i ? "," : "") + ("\"" + key) + "\":" + std::to_string(i);
+      auto found = std::find_if(model.begin(), model.end(), [&](const auto &m) { return m.first == key; });
+      if (found != model.end()) {
+        found->second = i;
+      } else {
+        model.emplace_back(key, i);
+      }
+    }
+    text += "}";
+    std::string expected = "{";
+    for (size_t i = 0; i < model.size(); i++) {
+      expected += (i ? "," : "") + ("\"" + model[i].first) + "\":" + std::to_string(model[i].second);
+    }
+    expected += "}";
+    DocPtr src = parse_json(text);
+    ASSERT_TRUE(src);
+    DocPtr dest(tovrel_doc_new());
+    ASSERT_EQ(canonical(tovrel_clone_val(dest.get(), src->root)), canonical_json(expected)) << round;
+  }
+}
+
+TEST(Clone, CopyInTheSameDocumentIsIndependent) {
+  DocPtr doc = parse_json(R"({"a":{"x":[1,2],"y":"s"},"b":0})");
+  ASSERT_TRUE(doc);
+  tovrel_val_t a = tovrel_get(doc->root, "a");
+  const std::string before = canonical(doc->root);
+  tovrel_val_t copy = tovrel_clone_val(doc.get(), a);
+  ASSERT_EQ(copy.doc, doc.get());
+  EXPECT_EQ(canonical(copy), canonical(a));
+  DocPtr patch = parse_json(R"({"x":null,"z":true})");
+  tovrel_merge_patch(copy, patch->root);
+  EXPECT_EQ(canonical(copy), R"({"y":"s","z":true})");
+  EXPECT_EQ(canonical(doc->root), before);
+
+  // A copy of the root that holds an earlier copy: growth mid-copy moves the
+  // node array under the source walk.
+  const std::string members = R"("a":{"y":"s"},"b":0)";
+  std::string expected = "{" + members + "}";
+  ASSERT_TRUE(tovrel_object_remove_len(a, "x", 1));
+  for (int i = 0; i < 8; i++) {
+    ASSERT_TRUE(tovrel_object_set_len(doc->root, "c", 1, tovrel_clone_val(doc.get(), doc->root)));
+    expected = "{" + members + ",\"c\":" + expected + "}";
+  }
+  EXPECT_GT(doc->node_capacity, 128u);
+  EXPECT_EQ(canonical(doc->root), expected);
+}
+
+TEST(Clone, RefusedArgumentsGiveTheNullHandle) {
+  DocPtr src = parse_json(R"({"a":[1]})");
+  DocPtr dest(tovrel_doc_new());
+  EXPECT_FALSE(tovrel_clone_val(nullptr, src->root).doc);
+  EXPECT_FALSE(tovrel_clone_val(dest.get(), tovrel_make_null_handle()).doc);
+  tovrel_val_t bogus = tovrel_create_null(dest.get());
+  dest->nodes[bogus.node_idx].type_and_length = 7;
+  size_t count = dest->node_count;
+  EXPECT_FALSE(tovrel_clone_val(dest.get(), bogus).doc);
+  EXPECT_EQ(dest->node_count, count);
+
+  std::string text = "[1]";
+  std::vector<unsigned char> buffer(1 << 14);
+  tovrel_doc_t *fixed = tovrel_parse_with_buffer(text.data(), text.size(), buffer.data(), buffer.size());
+  ASSERT_TRUE(fixed && fixed->is_valid);
+  count = fixed->node_count;
+  EXPECT_FALSE(tovrel_clone_val(fixed, src->root).doc);
+  EXPECT_FALSE(tovrel_clone_val(fixed, tovrel_get(src->root, "a")).doc);
+  EXPECT_EQ(fixed->node_count, count);
+  tovrel_doc_free(fixed);
+}
+
+// Every file of the corpus copies to a tree that walks like its source.
+TEST(Clone, CorpusCopiesWalkLikeTheirSource) {
+  DIR *dir = opendir(TOVREL_CORPUS_DIR);
+  ASSERT_NE(dir, nullptr);
+  int files = 0;
+  while (dirent *entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
+    std::string path = std::string(TOVREL_CORPUS_DIR) + "/" + name;
+    DocPtr src(tovrel_read_file(path.c_str()));
+    ASSERT_TRUE(src && src->is_valid) << name;
+    DocPtr dest(tovrel_doc_new());
+    const std::string expected = canonical(src->root);
+    EXPECT_EQ(canonical(tovrel_clone_val(dest.get(), src->root)), expected) << name;
+    EXPECT_EQ(canonical(tovrel_clone_val(src.get(), src->root)), expected) << name;
+    files++;
+  }
+  closedir(dir);
+  EXPECT_GT(files, 10);
+}
+
+// A source large enough that the copy grows the node array several times and
+// needs more arena chunks.
+std::string large_source() {
+  std::string text = "{\"items\":[";
+  for (int i = 0; i < 600; i++) {
+    if (i) text += ',';
+    text += "{\"id\":" + std::to_string(i) + ",\"name\":\"" + std::string(400 + i, 'a' + i % 26) +
+            "\",\"tags\":[true,null,\"t" + std::to_string(i) + "\"]}";
+  }
+  return text + "],\"tail\":{\"k\":\"v\"}}";
+}
+
+// Each element, member and string of a partial copy is a partial copy of
+// its source counterpart, in order.
+::testing::AssertionResult partial_copy_of(tovrel_val_t copy, tovrel_val_t src) {
+  if (tovrel_get_type(copy) != tovrel_get_type(src)) return ::testing::AssertionFailure() << "type differs";
+  if (tovrel_get_type(src) != TOVREL_ARRAY && tovrel_get_type(src) != TOVREL_OBJECT) {
+    if (canonical(copy) == canonical(src)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << canonical(copy) << " vs " << canonical(src);
+  }
+  tovrel_iter_t s = tovrel_iter_init(src);
+  tovrel_iter_t c = tovrel_iter_init(copy);
+  while (tovrel_iter_next(&c)) {
+    bool found = false;
+    while (!found && tovrel_iter_next(&s)) {
+      found = tovrel_get_type(s.value) == tovrel_get_type(c.value) &&
+              canonical(s.key) == canonical(c.key) && partial_copy_of(c.value, s.value);
+    }
+    if (!found) return ::testing::AssertionFailure() << "extra entry " << canonical(c.value);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(Clone, EveryRefusedAllocationLeavesAValidPartialCopyAndNoLeak) {
+  const std::string text = large_source();
+  DocPtr src = parse_json(text);
+  ASSERT_TRUE(src);
+  const std::string full = canonical(src->root);
+  size_t failures_seen = 0;
+  for (size_t k = 1;; k++) {
+    CountingAllocator hooks;
+    tovrel_doc_t *dest = tovrel_doc_new_ex(&hooks.hooks);
+    ASSERT_NE(dest, nullptr);
+    hooks.attempts = 0;
+    hooks.fail_at = k;
+    size_t count = dest->node_count;
+    tovrel_val_t copy = tovrel_clone_val(dest, src->root);
+    const bool refused = hooks.attempts >= k;
+    hooks.fail_at = 0;
+    if (!copy.doc) {
+      EXPECT_EQ(dest->node_count, count) << k;
+    } else {
+      EXPECT_TRUE(partial_copy_of(copy, src->root)) << k;
+      if (!refused) {
+        EXPECT_EQ(canonical(copy), full);
+      }
+      EXPECT_EQ(written(copy), canonical(copy)) << k;
+      // Still a working document: it takes further edits.
+      EXPECT_TRUE(tovrel_object_set_len(copy, "after", 5, tovrel_create_bool(dest, true))) << k;
+    }
+    tovrel_doc_free(dest);
+    EXPECT_EQ(hooks.live_blocks(), 0u) << k;
+    if (!refused) break;
+    failures_seen++;
+  }
+  EXPECT_GE(failures_seen, 8u);
+}
+
+}  // namespace

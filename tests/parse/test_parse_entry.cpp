@@ -1,0 +1,185 @@
+// The parse entry points: tape sizing, copies, the caller's fixed block,
+// files, and every allocation failure.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "test_support.h"
+#include "core/document.h"
+#include "stage2/strings.h"
+#include "stage2/numbers.h"
+#include "stage2/stage2.h"
+#include "parse/parse.h"
+#include "read/access.h"
+#include "read/pointer.h"
+
+namespace {
+
+std::string temp_path(const char *name) { return std::string(testing::TempDir()) + name; }
+
+void write_file(const std::string &path, const std::string &content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string numbers_array(size_t bytes) {
+  std::string s = "[1";
+  while (s.size() + 4 < bytes) s += ", 1";
+  while (s.size() + 1 < bytes) s += ' ';
+  return s + "]";
+}
+
+}  // namespace
+
+TEST(ParseEntry, TapeStartsWithOneEntryPerEightBytes) {
+  struct Case {
+    size_t length, tape_bytes;
+  } cases[] = {{2047, 256 * 4}, {2048, 256 * 4}, {4096, 512 * 4}};
+  for (const Case &c : cases) {
+    std::string text = numbers_array(c.length);
+    ASSERT_EQ(text.size(), c.length);
+    CountingAllocator counting;
+    tovrel_doc_t *doc = tovrel_parse_ex(text.data(), text.size(), &counting.hooks);
+    ASSERT_TRUE(doc->is_valid);
+    // The record, the first chunk, then the tape.
+    EXPECT_EQ(counting.first_sizes.at(2), c.tape_bytes) << c.length;
+    tovrel_doc_free(doc);
+    EXPECT_EQ(counting.live_blocks(), 0u);
+  }
+}
+
+TEST(ParseEntry, AHandfulOfAllocationsWhateverTheStringCount) {
+  std::string text = "[";
+  for (int i = 0; i < 5000; i++) text += "\"s\\n" + std::to_string(i) + "\",\"plain\",";
+  text += "0]";
+  CountingAllocator counting;
+  tovrel_doc_t *doc = tovrel_parse_ex(text.data(), text.size(), &counting.hooks);
+  ASSERT_TRUE(doc->is_valid);
+  EXPECT_LE(counting.mallocs + counting.reallocs, 6u);
+  tovrel_doc_free(doc);
+  EXPECT_EQ(counting.live_blocks(), 0u);
+}
+
+TEST(ParseEntry, EveryFailingAllocationIsReportedAndNothingLeaks) {
+  std::string text = "{\"a\\u00e9\":[1.5,\"x\\ty\",{\"k\":" + std::string(600, '1') + "e-600}],\"b\":null}";
+  for (size_t k = 1;; k++) {
+    CountingAllocator counting;
+    counting.fail_at = k;
+    tovrel_doc_t *doc = tovrel_parse_copy_ex(text.data(), text.size(), &counting.hooks);
+    bool succeeded = doc && doc->is_valid;
+    if (doc && !succeeded) {
+      EXPECT_EQ(doc->error, TOVREL_ERROR_OOM) << k;
+    }
+    tovrel_doc_free(doc);
+    EXPECT_EQ(counting.live_blocks(), 0u) << k;
+    if (succeeded) {
+      EXPECT_GE(k, 5u);
+      break;
+    }
+  }
+}
+
+TEST(ParseEntry, CopyOutlivesTheCallersText) {
+  EXPECT_EQ(tovrel_parse_copy(nullptr, 3), nullptr);
+  std::string *text = new std::string("{\"name\":\"tovrel\"}");
+  tovrel_doc_t *doc = tovrel_parse_copy(text->data(), text->size());
+  std::fill(text->begin(), text->end(), 'x');
+  delete text;
+  tovrel_val_t name = tovrel_get(doc->root, "name");
+  EXPECT_EQ(std::string(tovrel_str(name), tovrel_str_len(name)), "tovrel");
+  EXPECT_EQ(doc->owned_json, doc->original_json);
+  tovrel_doc_free(doc);
+}
+
+TEST(ParseEntry, InputsOf4GiBAreRefusedUnread) {
+  // Nothing is read, so a one-byte buffer stands in for the huge text.
+  tovrel_doc_t *doc = tovrel_parse("[", size_t{1} << 32);
+  EXPECT_FALSE(doc->is_valid);
+  EXPECT_EQ(doc->error, TOVREL_ERROR_TOO_LARGE);
+  EXPECT_EQ(doc->error_offset, 0u);
+  tovrel_doc_free(doc);
+  alignas(8) char block[4096];
+  doc = tovrel_parse_with_buffer("[", size_t{1} << 32, block, sizeof block);
+  EXPECT_EQ(doc->error, TOVREL_ERROR_TOO_LARGE);
+}
+
+TEST(ParseEntry, CallersBlock) {
+  alignas(8) char block[8192];
+  EXPECT_EQ(tovrel_parse_with_buffer("[1]", 3, block, sizeof(tovrel_doc_t) - 1), nullptr);
+  tovrel_doc_t *doc = tovrel_parse_with_buffer("[1]", 3, block, sizeof(tovrel_doc_t) + 3);
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(doc->error, TOVREL_ERROR_OOM);
+  EXPECT_EQ(doc->error_offset, 0u);
+
+  // Misaligned start: the record is placed at the next multiple of 8.
+  doc = tovrel_parse_with_buffer("[1,2,3]", 7, block + 1, sizeof block - 1);
+  ASSERT_TRUE(doc->is_valid);
+  EXPECT_EQ(reinterpret_cast<char *>(doc), block + 8);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(doc->nodes) % 8, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(doc->current_chunk) % 8, 0u);
+  EXPECT_EQ(doc->node_count, 4u);
+  EXPECT_TRUE(reinterpret_cast<char *>(doc->nodes) > block &&
+              reinterpret_cast<char *>(doc->nodes + doc->node_capacity) <= block + sizeof block);
+  EXPECT_EQ(tovrel_int(tovrel_get_index(doc->root, 2)), 3);
+  std::vector<char> before(block, block + sizeof block);
+  tovrel_doc_free(doc);
+  EXPECT_EQ(std::vector<char>(block, block + sizeof block), before);
+
+  // A full tape is out of memory, at the input's end.
+  doc = tovrel_parse_with_buffer("[1,2,3]", 7, block, sizeof(tovrel_doc_t) + 12);
+  EXPECT_EQ(doc->error, TOVREL_ERROR_OOM);
+  EXPECT_EQ(doc->error_offset, 7u);
+  doc = tovrel_parse_with_buffer("  ", 2, block, sizeof block);
+  EXPECT_EQ(doc->error, TOVREL_ERROR_EMPTY_INPUT);
+}
+
+TEST(ParseEntry, CallersBlockWithoutRoomForADecodedString) {
+  const char text[] = "[\"a\\nb\"]";
+  const size_t len = sizeof text - 1;
+  alignas(8) char block[1024];
+  // Record, 4 tape entries, 5 nodes, and nothing after them.
+  size_t exact = sizeof(tovrel_doc_t) + 16 + 5 * sizeof(tovrel_node_t);
+  tovrel_doc_t *doc = tovrel_parse_with_buffer(text, len, block, exact);
+  EXPECT_EQ(doc->error, TOVREL_ERROR_OOM);
+  EXPECT_EQ(doc->error_offset, 1u);
+  doc = tovrel_parse_with_buffer(text, len, block, exact + 8 + 8);
+  ASSERT_TRUE(doc->is_valid);
+  EXPECT_EQ(std::string(tovrel_str(tovrel_get_index(doc->root, 0))), "a\nb");
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(ParseEntry, CallersBlockUsesNoHeap) {
+  alignas(8) static char block[1 << 20];
+  std::string text = "{\"a\":[1,2.5,\"x\\u00e9\",true,null],\"b\":{\"c\":\"d\"}}";
+  size_t before = mallinfo2().uordblks;
+  tovrel_doc_t *doc = tovrel_parse_with_buffer(text.data(), text.size(), block, sizeof block);
+  size_t after = mallinfo2().uordblks;
+  EXPECT_TRUE(doc->is_valid);
+  EXPECT_EQ(after, before);
+}
+#endif
+
+TEST(ParseEntry, ReadFile) {
+  EXPECT_EQ(tovrel_read_file(nullptr), nullptr);
+  EXPECT_EQ(tovrel_read_file(temp_path("tovrel_missing.json").c_str()), nullptr);
+  std::string empty = temp_path("tovrel_empty.json");
+  write_file(empty, "");
+  tovrel_doc_t *doc = tovrel_read_file(empty.c_str());
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(doc->error, TOVREL_ERROR_EMPTY_INPUT);
+  tovrel_doc_free(doc);
+  std::string one = temp_path("tovrel_one.json");
+  write_file(one, "[1]");
+  CountingAllocator counting;
+  doc = tovrel_read_file_ex(one.c_str(), &counting.hooks);
+  ASSERT_TRUE(doc->is_valid);
+  EXPECT_EQ(tovrel_get_type(doc->root), TOVREL_ARRAY);
+  EXPECT_EQ(tovrel_size(doc->root), 1u);
+  EXPECT_EQ(doc->owned_json[3], '\0');
+  tovrel_doc_free(doc);
+  EXPECT_EQ(counting.live_blocks(), 0u);
+  EXPECT_EQ(tovrel_read_file(testing::TempDir().c_str()), nullptr);  // a directory
+  std::remove(empty.c_str());
+  std::remove(one.c_str());
+}

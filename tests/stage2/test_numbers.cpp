@@ -1,0 +1,471 @@
+// Number tokens: grammar, conversion on the fast layer and through strtod,
+// the conversion buffer and its allocation, locales and huge exponents.
+#include <gtest/gtest.h>
+#include <locale.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "core/document.h"
+#include "stage2/strings.h"
+#include "stage2/numbers.h"
+#include "stage2/stage2.h"
+#include "parse/parse.h"
+#include "read/access.h"
+#include "read/pointer.h"
+
+namespace {
+
+// True when [str, limit) is exactly one JSON number followed only by
+// whitespace.
+bool tovrel_is_valid_number(const char *str, const char *limit) {
+  tovrel_decimal_t decimal;
+  const char *end = tovrel_scan_number(str, limit, &decimal);
+  return end && tovrel_is_all_whitespace(end, limit);
+}
+
+
+uint64_t bits(double d) { return std::bit_cast<uint64_t>(d); }
+
+std::string zeros(size_t n) { return std::string(n, '0'); }
+
+// A document with counting hooks, and the number step run on a token that
+// ends right before a protected page, so any read past the limit faults.
+class NumberStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    doc_ = tovrel_doc_new_ex(&counting_.hooks);
+    ASSERT_NE(doc_, nullptr);
+  }
+  void TearDown() override {
+    tovrel_doc_free(doc_);
+    EXPECT_EQ(counting_.live_blocks(), 0u);
+  }
+
+  tovrel_error_t convert(const std::string &text, double *value) {
+    GuardedBuffer buffer(text);
+    tovrel_node_t node{};
+    const tovrel_error_t err = tovrel_parse_number(doc_, &node, buffer.data(), buffer.data() + text.size());
+    if (err == TOVREL_SUCCESS) {
+      EXPECT_EQ(node.type_and_length, static_cast<uint32_t>(TOVREL_NUMBER)) << text;
+      *value = node.val.f64;
+    }
+    return err;
+  }
+
+  double value_of(const std::string &text) {
+    double value = NAN;
+    EXPECT_EQ(convert(text, &value), TOVREL_SUCCESS) << text;
+    return value;
+  }
+
+  CountingAllocator counting_;
+  tovrel_doc_t *doc_ = nullptr;
+};
+
+// Whether the fast layer settles `text` on its own.
+bool fast_layer_converts(const std::string &text) {
+  const char *end = nullptr;
+  double value = 0;
+  return tovrel_parse_fast_float(text.data(), text.data() + text.size(), &end, &value);
+}
+
+}  // namespace
+
+TEST_F(NumberStep, ZerosKeepTheSignOfTheText) {
+  struct Case {
+    const char *text;
+    bool negative;
+  } cases[] = {{"0", false},    {"-0", true},        {"0.0", false},   {"-0.0", true},
+               {"0e5", false},  {"-0E-5", true},     {"-0.000", true}, {"0.00000000000000000000000000", false},
+               {"1e-400", false}, {"-1e-400", true}, {"-1e-99999999999999999999", true}};
+  for (const Case &c : cases) {
+    const double v = value_of(c.text);
+    EXPECT_EQ(v, 0.0) << c.text;
+    EXPECT_EQ(std::signbit(v), c.negative) << c.text;
+  }
+}
+
+// Expected values come from the compiler's own reading of the literal, so
+// they do not depend on the C library's strtod.
+TEST_F(NumberStep, ConvertsToTheNearestDouble) {
+  struct Case {
+    const char *text;
+    double expected;
+  } cases[] = {
+      {"0.3", 0.3},
+      {"0.1", 0.1},
+      {"1e22", 1e22},
+      {"1.5e-21", 1.5e-21},
+      {"9007199254740991", 9007199254740991.0},
+      {"9007199254740993", 9007199254740992.0},
+      {"1e23", 1e23},
+      {"-1e23", -1e23},
+      {"123456789012345678901", 123456789012345678901.0},
+      {"1.00000000000000000000", 1.0},
+      {"0.000000000000000000000000000001234", 0.000000000000000000000000000001234},
+      {"1.7976931348623157e308", DBL_MAX},
+      {"1.7976931348623158e308", DBL_MAX},
+      {"1.7976931348623159e308", INFINITY},
+      {"1e309", INFINITY},
+      {"2e308", INFINITY},
+      {"-1e309", -INFINITY},
+      {"1e400", INFINITY},
+      {"1e99999", INFINITY},
+      {"1e-308", 1e-308},
+      {"5e-324", 5e-324},
+      {"2e-324", 0.0},
+      {"3e-324", 5e-324},
+      {"2.2250738585072014e-308", DBL_MIN},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"1e0000000000000000000000005", 1e5},
+      {"-12.5E+2", -1250.0},
+      {"7.2057594037927933e16", 7.2057594037927933e16},
+      {"4.4501477170144023e-308", 4.4501477170144023e-308},
+      {"9223372036854775807", 9223372036854775807.0},
+      {"18446744073709551615", 18446744073709551615.0},
+      {"2.4703282292062328e-324", 5e-324},
+      {"2.4703282292062327e-324", 0.0},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(bits(value_of(c.text)), bits(c.expected)) << c.text;
+  }
+  EXPECT_EQ(bits(value_of("0.3")), 0x3FD3333333333333u);
+}
+
+TEST(FastLayer, DeclinesOnlyWhatItCannotSettle) {
+  struct Case {
+    const char *text;
+    bool fast;
+  } cases[] = {
+      {"1e22", true},   {"1.5e-21", true},   {"9007199254740991", true},
+      {"0.000000000000000000000000000001234", true},
+      {"2.2250738585072014e-308", true},  // smallest normal
+      {"1e400", true},  {"1e99999", true},   {"1e-400", true},  {"-0", true},
+      {"1234567890123456789", true},  // 19 digits: still exact in the mantissa
+      {"505874922023837696", true},   // a double exactly: nothing discarded
+      {"1e23", false},  // discarded bits exactly at the halfway value
+      {"123456789012345678901", false},  {"1.00000000000000000000", false},
+      {"1e-308", false}, {"5e-324", false},  // subnormal results
+  };
+  for (const Case &c : cases) EXPECT_EQ(fast_layer_converts(c.text), c.fast) << c.text;
+}
+
+TEST(FastLayer, LeadingFractionZerosCostNoDigits) {
+  const std::string text = "0.000000000000000000000000000001234";
+  tovrel_decimal_t decimal;
+  EXPECT_EQ(tovrel_scan_number(text.data(), text.data() + text.size(), &decimal), text.data() + text.size());
+  EXPECT_EQ(decimal.mantissa, 1234u);
+  EXPECT_EQ(decimal.exponent, -33);
+  EXPECT_FALSE(decimal.has_truncated);
+}
+
+TEST_F(NumberStep, RejectsAnythingButOneNumberAndWhitespace) {
+  const std::vector<std::string> invalid = {
+      "",      "01",   "-",    "-a",   "+1",   ".5",   "5.",   "1e",    "1e+",      "1.e5",   "0x10",
+      "1x",    "Infinity",     "NaN",  "-Infinity",    "x",    "-01",   "00",       "1.5.2",  "1e5e5",
+      "1 2",   "--1",  "1e-",  "- 1",  "1,",   "1E+-2", "1.5e", std::string("1\0", 2), "\xff",
+      "0.e1",  "1_000", "1e5.5", "1 x",
+  };
+  for (const std::string &text : invalid) {
+    double value = 0;
+    EXPECT_EQ(convert(text, &value), TOVREL_ERROR_INVALID_NUMBER) << text;
+    EXPECT_FALSE(tovrel_is_valid_number(text.data(), text.data() + text.size())) << text;
+  }
+}
+
+TEST_F(NumberStep, AcceptsWhitespaceBeforeTheLimit) {
+  const std::vector<std::string> valid = {"1 ", "-2.5e3\t", "0\r\n", "7 \t\r\n ", "1e5\n", "-0.0  "};
+  for (const std::string &text : valid) {
+    EXPECT_TRUE(tovrel_is_valid_number(text.data(), text.data() + text.size())) << text;
+    EXPECT_EQ(value_of(text), std::strtod(text.c_str(), nullptr)) << text;
+  }
+}
+
+// Only the token's own bytes are read: the limit may sit right after a digit,
+// a point or a sign with more digits following in memory.
+TEST(FastLayer, ReadsNothingAtOrPastTheLimit) {
+  const std::string text = "123.456e+78";
+  for (size_t n = 0; n <= text.size(); n++) {
+    GuardedBuffer buffer(text.substr(0, n));
+    const bool valid = tovrel_is_valid_number(buffer.data(), buffer.data() + n);
+    const char *c = text.c_str() + (n ? n - 1 : 0);
+    EXPECT_EQ(valid, n > 0 && *c >= '0' && *c <= '9') << n;
+  }
+}
+
+TEST_F(NumberStep, TextsUnder512BytesUseTheStackAndLongerOnesOneBlock) {
+  const std::string stack_text = "1." + zeros(509);
+  const std::string heap_text = "1." + zeros(510);
+  ASSERT_EQ(stack_text.size(), 511u);
+  ASSERT_EQ(heap_text.size(), 512u);
+  const size_t mallocs = counting_.mallocs, frees = counting_.frees, live = counting_.live_blocks();
+  EXPECT_EQ(value_of(stack_text), 1.0);
+  EXPECT_EQ(counting_.mallocs, mallocs);
+  EXPECT_EQ(value_of(heap_text), 1.0);
+  EXPECT_EQ(counting_.mallocs, mallocs + 1);
+  EXPECT_EQ(counting_.frees, frees + 1);
+  EXPECT_EQ(counting_.live_blocks(), live);
+}
+
+TEST_F(NumberStep, FailingConversionBufferIsOutOfMemory) {
+  counting_.fail_at = 1;  // the next allocation fails
+  double value = 0;
+  EXPECT_EQ(convert("1." + zeros(509), &value), TOVREL_SUCCESS);
+  EXPECT_EQ(convert("1." + zeros(510), &value), TOVREL_ERROR_OOM);
+  EXPECT_EQ(counting_.attempts, 1u);
+}
+
+// A fraction's leading zeros and the written exponent cancel exactly, however
+// large both are.
+TEST_F(NumberStep, HugeExponentsCancelExactly) {
+  struct Case {
+    std::string text;
+    double expected;
+  } cases[] = {
+      {"0." + zeros(99999) + "1e100000", 1.0},
+      {"-0." + zeros(99999) + "1e100000", -1.0},
+      {"0." + zeros(99999) + "1e99999", 0.1},
+      {"0." + zeros(99999) + "25E+0000100002", 250.0},
+      {"1" + zeros(100000) + "e-100000", 1.0},
+      {"-1" + zeros(100000) + "e-100001", -0.1},
+      {"1e" + std::string(40, '9'), INFINITY},
+      {"1e-" + std::string(40, '9'), 0.0},
+      {"0e" + std::string(40, '9'), 0.0},
+      {"-1e+" + std::string(40, '9'), -INFINITY},
+      {"1e2147483648", INFINITY},
+      {"1e-2147483649", 0.0},
+      {"1e4294967296", INFINITY},
+      {"0." + zeros(30) + "1e4294967327", INFINITY},
+      {"1" + zeros(30) + "e" + std::string(40, '9'), INFINITY},
+      {"-1" + zeros(30) + "e-" + std::string(40, '9'), -0.0},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(bits(value_of(c.text)), bits(c.expected)) << c.text.substr(0, 20) << "... " << c.text.size();
+  }
+}
+
+TEST(SlowLayer, StrtodConvertsLongCancellingTexts) {
+  for (std::string text : {"0." + zeros(99999) + "1e100000", "1" + zeros(100000) + "e-100000"}) {
+    char *end = nullptr;
+    EXPECT_EQ(tovrel_strtod(text.data(), &end), 1.0);
+    EXPECT_EQ(end, text.data() + text.size());
+  }
+}
+
+namespace {
+
+// A directory holding a de_DE.UTF-8 locale made with localedef, generated
+// once (and kept in the test scratch directory); empty when that fails.
+const std::string &generated_locale_dir() {
+  static const std::string dir = [] {
+    const std::string path = std::string(testing::TempDir()) + "tovrel_locales";
+    const std::string command = "test -d '" + path + "/de_DE.UTF-8' || (mkdir -p '" + path +
+                                "' && localedef -i de_DE -f UTF-8 '" + path + "/de_DE.UTF-8' >/dev/null 2>&1)";
+    return std::system(command.c_str()) == 0 ? path : std::string();
+  }();
+  return dir;
+}
+
+// Switches LC_NUMERIC to a locale whose decimal separator is a comma for the
+// life of the object: an installed one, else one generated for the tests.
+// `active` is false when neither can be had.
+class CommaLocale {
+ public:
+  CommaLocale() {
+    const char *current = setlocale(LC_NUMERIC, nullptr);
+    saved_ = current ? current : "C";
+    for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
+      if (use(name)) return;
+    }
+    const std::string &dir = generated_locale_dir();
+    if (dir.empty()) return;
+    const char *old_path = getenv("LOCPATH");
+    const std::string saved_path = old_path ? old_path : "";
+    setenv("LOCPATH", dir.c_str(), 1);
+    use("de_DE.UTF-8");
+    if (old_path) {
+      setenv("LOCPATH", saved_path.c_str(), 1);
+    } else {
+      unsetenv("LOCPATH");
+    }
+  }
+  ~CommaLocale() { setlocale(LC_NUMERIC, saved_.c_str()); }
+  CommaLocale(const CommaLocale &) = delete;
+
+  bool active = false;
+
+ private:
+  bool use(const char *name) {
+    if (!setlocale(LC_NUMERIC, name)) return false;
+    active = localeconv()->decimal_point[0] == ',';
+    if (!active) setlocale(LC_NUMERIC, saved_.c_str());
+    return active;
+  }
+  std::string saved_;
+};
+
+}  // namespace
+
+TEST_F(NumberStep, CommaDecimalLocaleDoesNotChangeTheValue) {
+  CommaLocale comma;
+  if (!comma.active) GTEST_SKIP() << "no locale with a comma decimal separator can be had";
+  ASSERT_EQ(std::strtod("1.5", nullptr), 1.0);  // the process's strtod now stops at the point
+  EXPECT_EQ(value_of("1.50000000000000000000"), 1.5);
+  EXPECT_EQ(value_of("-2.5e-400"), -0.0);
+  EXPECT_EQ(value_of("1e23"), 1e23);
+  EXPECT_EQ(value_of("3.25"), 3.25);
+}
+
+// The path taken when no "C" locale object can be created.
+TEST(SlowLayer, CurrentLocaleFallbackSwapsTheDecimalPoint) {
+  CommaLocale comma;
+  if (!comma.active) GTEST_SKIP() << "no locale with a comma decimal separator can be had";
+  std::string text = "1.50000000000000000000e1";
+  char *end = nullptr;
+  EXPECT_EQ(tovrel_strtod_current_locale(text.data(), &end), 15.0);
+  EXPECT_EQ(end, text.data() + text.size());
+  EXPECT_EQ(text, "1.50000000000000000000e1");  // the point is put back
+  std::string integer = "25e-1";
+  EXPECT_EQ(tovrel_strtod_current_locale(integer.data(), &end), 2.5);
+}
+
+TEST(PowerTables, TellingRowsAndShape) {
+  struct Row {
+    size_t i;
+    uint64_t mantissa;
+    int exp;
+  } rows[] = {{0, 0xFA8FD5A0081C0288u, -1220},
+              {347, 0xCCCCCCCCCCCCCCCDu, -67},
+              {348, 0x8000000000000000u, -63},
+              {349, 0xA000000000000000u, -60},
+              {690, 0x892179BE91D43A44u, 1073}};
+  for (const Row &r : rows) {
+    EXPECT_EQ(tovrel_eisel_lemire_mantissa[r.i], r.mantissa) << r.i;
+    EXPECT_EQ(tovrel_eisel_lemire_exp[r.i], r.exp) << r.i;
+  }
+  // Each power of ten is 3.32 binary orders above the last; every mantissa is normalised.
+  for (size_t i = 0; i < 691; i++) {
+    EXPECT_GE(tovrel_eisel_lemire_mantissa[i], uint64_t{1} << 63) << i;
+    if (i > 0) {
+      const int step = tovrel_eisel_lemire_exp[i] - tovrel_eisel_lemire_exp[i - 1];
+      EXPECT_TRUE(step == 3 || step == 4) << i;
+    }
+  }
+  // 10^0 .. 10^27 are exact: mantissa * 2^exp == 10^q.
+  for (size_t q = 0; q <= 19; q++) {
+    const uint64_t m = tovrel_eisel_lemire_mantissa[348 + q];
+    const int shift = -tovrel_eisel_lemire_exp[348 + q];
+    uint64_t power = 1;
+    for (size_t k = 0; k < q; k++) power *= 10;
+    EXPECT_EQ(m >> shift, power) << q;
+    EXPECT_EQ(m & ((uint64_t{1} << shift) - 1), 0u) << q;
+  }
+}
+
+namespace {
+
+struct Token {
+  size_t offset, length;
+};
+
+// Every number token of a JSON text (bytes outside strings that start with a
+// minus sign or a digit), found by a plain byte scan.
+std::vector<Token> number_tokens(const std::string &json) {
+  std::vector<Token> tokens;
+  bool in_string = false;
+  for (size_t i = 0; i < json.size(); i++) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t end = i;
+      while (end < json.size() && json[end] != '\0' && std::strchr("+-.0123456789eE", json[end])) end++;
+      tokens.push_back({i, end - i});
+      i = end - 1;
+    }
+  }
+  return tokens;
+}
+
+std::string read_corpus(const char *name) {
+  std::ifstream in(std::string(TOVREL_CORPUS_DIR) + "/" + name, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+}  // namespace
+
+TEST_F(NumberStep, CorpusNumbersMatchStrtod) {
+  size_t total = 0;
+  for (const char *name : {"canada.json", "mesh.json", "numbers.json", "twitter.json", "citm_catalog.json"}) {
+    const std::string json = read_corpus(name);
+    ASSERT_FALSE(json.empty()) << name;
+    for (const Token &t : number_tokens(json)) {
+      const std::string token = json.substr(t.offset, t.length);
+      tovrel_node_t node{};
+      const char *start = json.data() + t.offset;
+      ASSERT_EQ(tovrel_parse_number(doc_, &node, start, start + t.length), TOVREL_SUCCESS) << name << ": " << token;
+      EXPECT_EQ(bits(node.val.f64), bits(std::strtod(token.c_str(), nullptr))) << name << ": " << token;
+      total++;
+    }
+  }
+  EXPECT_GT(total, 100000u);
+}
+
+// Through the whole parser: each number is one element of an array, and a
+// bad one is reported at its first byte.
+TEST(ParsedNumbers, ValuesAndErrorOffsets) {
+  const std::string json = "[0, -0.0 , 1e23,\n-1e-400\t,0." + zeros(600) + "1e601, 5e-324, 1E+2]";
+  tovrel_doc_t *doc = tovrel_parse(json.data(), json.size());
+  ASSERT_TRUE(doc->is_valid) << tovrel_error_string(doc->error);
+  const double expected[] = {0.0, -0.0, 1e23, -0.0, 1.0, 5e-324, 100.0};
+  ASSERT_EQ(tovrel_size(doc->root), 7u);
+  for (size_t i = 0; i < 7; i++) EXPECT_EQ(bits(tovrel_num(tovrel_get_index(doc->root, i))), bits(expected[i])) << i;
+  tovrel_doc_free(doc);
+
+  struct Bad {
+    const char *json;
+    size_t offset;
+  } bad[] = {{"[1, 01]", 4}, {"[x]", 1}, {"{\"a\": -}", 6}, {"[1.e5]", 1}, {"+1", 0}, {"[1 2]", 3}, {"1.5x", 0}};
+  for (const Bad &b : bad) {
+    tovrel_doc_t *d = tovrel_parse(b.json, std::strlen(b.json));
+    EXPECT_FALSE(d->is_valid) << b.json;
+    EXPECT_EQ(d->error, std::strcmp(b.json, "[1 2]") == 0 ? TOVREL_ERROR_MISSING_COMMA : TOVREL_ERROR_INVALID_NUMBER)
+        << b.json;
+    EXPECT_EQ(d->error_offset, b.offset) << b.json;
+    tovrel_doc_free(d);
+  }
+}
+
+TEST(ParsedNumbers, FailingConversionBufferFailsTheParse) {
+  const std::string json = "[1, " + std::string("2.") + zeros(600) + "]";
+  CountingAllocator probe;
+  tovrel_doc_t *doc = tovrel_parse_ex(json.data(), json.size(), &probe.hooks);
+  ASSERT_TRUE(doc->is_valid);
+  tovrel_doc_free(doc);
+  const size_t last = probe.mallocs + probe.reallocs;  // the conversion buffer is the last allocation
+  CountingAllocator counting;
+  counting.fail_at = last;
+  doc = tovrel_parse_ex(json.data(), json.size(), &counting.hooks);
+  EXPECT_FALSE(doc->is_valid);
+  EXPECT_EQ(doc->error, TOVREL_ERROR_OOM);
+  EXPECT_EQ(doc->error_offset, 4u);
+  tovrel_doc_free(doc);
+  EXPECT_EQ(counting.live_blocks(), 0u);
+}
