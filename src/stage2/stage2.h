@@ -296,7 +296,7 @@ l_null: {
 l_default: {
   TOVREL_RESERVE_NODE();
   TOVREL_REQUIRE_VALUE();
-  error = tovrel_parse_number(doc, &nodes[node_idx], json + pos, TOVREL_TOKEN_LIMIT());
+  error = tovrel_parse_number(&nodes[node_idx], json + pos, TOVREL_TOKEN_LIMIT());
   if (error != TOVREL_SUCCESS) goto fail;
   TOVREL_FINISH_VALUE();
 }
