@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_packages=(cmake make g++ ninja-build locales linux-perf libgtest-dev libbenchmark-dev libsimdjson-dev
+apt_packages=(cmake make g++ ninja-build pkg-config locales linux-perf libgtest-dev libbenchmark-dev libsimdjson-dev
               rapidjson-dev nlohmann-json3-dev)
 missing=()
 for p in "${apt_packages[@]}"; do

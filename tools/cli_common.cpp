@@ -5,17 +5,32 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <string>
+
 #include "cli.h"
 
-bool tovrel_cli_read_file(const char *path, std::string &out) {
-  FILE *f = std::fopen(path, "rb");
-  if (!f) return false;
+const char *tovrel_cli_display_name(const char *path) { return std::strcmp(path, "-") == 0 ? "<stdin>" : path; }
+
+bool tovrel_cli_is_option(const char *arg) { return arg[0] == '-' && arg[1] != '\0'; }
+
+// Standard input read whole: it cannot be measured or read twice as a file can.
+static bool tovrel_cli_read_stdin(std::string &out) {
   char chunk[1 << 16];
   size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
-  bool ok = !std::ferror(f);
-  std::fclose(f);
-  return ok;
+  while ((n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) out.append(chunk, n);
+  return !std::ferror(stdin);
+}
+
+tovrel_doc_t *tovrel_cli_load(const char *path) {
+  tovrel_doc_t *doc = nullptr;
+  if (std::strcmp(path, "-") == 0) {
+    std::string text;
+    if (tovrel_cli_read_stdin(text)) doc = tovrel_parse_copy(text.data(), text.size());
+  } else {
+    doc = tovrel_read_file(path);
+  }
+  if (!doc) std::fprintf(stderr, "%s: cannot read file\n", tovrel_cli_display_name(path));
+  return doc;
 }
 
 void tovrel_cli_report_parse_error(const char *path, const tovrel_doc_t *doc) {
@@ -29,16 +44,14 @@ void tovrel_cli_report_parse_error(const char *path, const tovrel_doc_t *doc) {
       column++;
     }
   }
-  std::fprintf(stderr, "%s: %s at byte %zu (line %zu, column %zu)\n", path, tovrel_error_string(doc->error),
+  std::fprintf(stderr, "%s: %s at byte %zu (line %zu, column %zu)\n", tovrel_cli_display_name(path),
+               tovrel_error_string(doc->error),
                doc->error_offset, line, column);
 }
 
 tovrel_doc_t *tovrel_cli_read_json(const char *path) {
-  tovrel_doc_t *doc = tovrel_read_file(path);
-  if (!doc) {
-    std::fprintf(stderr, "%s: cannot read file\n", path);
-    return nullptr;
-  }
+  tovrel_doc_t *doc = tovrel_cli_load(path);
+  if (!doc) return nullptr;
   if (!doc->is_valid) {
     tovrel_cli_report_parse_error(path, doc);
     tovrel_doc_free(doc);
@@ -66,6 +79,8 @@ bool tovrel_cli_parse_write_args(int argc, char **argv, int file_count, tovrel_c
     } else if (std::strcmp(arg, "-o") == 0) {
       if (++i == argc) return false;
       args->out = argv[i];
+    } else if (tovrel_cli_is_option(arg)) {
+      return false;
     } else if (files < file_count) {
       args->files[files++] = arg;
     } else {

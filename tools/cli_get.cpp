@@ -1,11 +1,12 @@
 // `tovrel get FILE POINTER`: writes the compact text of the value that the
-// JSON Pointer designates in FILE, with a line feed after it.
+// JSON Pointer designates in FILE ("-": standard input), with a line feed
+// after it.
 #include <cstdio>
 
 #include "cli.h"
 
 int tovrel_cli_get(int argc, char **argv) {
-  if (argc != 2) {
+  if (argc != 2 || tovrel_cli_is_option(argv[0])) {
     std::fprintf(stderr, "usage: tovrel get FILE POINTER\n");
     return 2;
   }
@@ -18,7 +19,7 @@ int tovrel_cli_get(int argc, char **argv) {
   if (value.doc) {
     status = tovrel_cli_emit("get", tovrel_stringify_val(value), nullptr);
   } else {
-    std::fprintf(stderr, "%s: no value at '%s'\n", path, pointer);
+    std::fprintf(stderr, "%s: no value at '%s'\n", tovrel_cli_display_name(path), pointer);
   }
   tovrel_doc_free(doc);
   return status;

@@ -1,18 +1,35 @@
-// `tovrel index FILE...`: structural index size and indexing throughput.
+// `tovrel_index FILE...`: structural index size and stage-1 throughput of
+// single runs, for a quick look; bench/stage1_bench.cpp is the measurement.
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 
-#include "cli.h"
+#include "tovrel.h"
 
-int tovrel_cli_index(int argc, char **argv) {
-  if (argc < 1) {
-    std::fprintf(stderr, "usage: tovrel index FILE...\n");
+namespace {
+
+bool read_whole_file(const char *path, std::string &out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream all;
+  all << in.rdbuf();
+  out = all.str();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: tovrel_index FILE...\n");
     return 2;
   }
   int status = 0;
-  for (int i = 0; i < argc; i++) {
+  for (int i = 1; i < argc; i++) {
     std::string text;
-    if (!tovrel_cli_read_file(argv[i], text)) {
+    if (!read_whole_file(argv[i], text)) {
       std::fprintf(stderr, "%s: cannot read file\n", argv[i]);
       status = 1;
       continue;
