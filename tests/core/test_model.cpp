@@ -3,12 +3,6 @@
 
 #include "test_support.h"
 #include "core/document.h"
-#include "stage2/strings.h"
-#include "stage2/numbers.h"
-#include "stage2/stage2.h"
-#include "parse/parse.h"
-#include "read/access.h"
-#include "read/pointer.h"
 
 TEST(Errors, MessagesAndUnknownCodes) {
   EXPECT_STREQ(tovrel_error_string(TOVREL_SUCCESS), "success");

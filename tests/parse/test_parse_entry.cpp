@@ -7,13 +7,6 @@
 #include <fstream>
 
 #include "test_support.h"
-#include "core/document.h"
-#include "stage2/strings.h"
-#include "stage2/numbers.h"
-#include "stage2/stage2.h"
-#include "parse/parse.h"
-#include "read/access.h"
-#include "read/pointer.h"
 
 namespace {
 

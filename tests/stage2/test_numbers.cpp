@@ -14,13 +14,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "core/document.h"
-#include "stage2/strings.h"
 #include "stage2/numbers.h"
-#include "stage2/stage2.h"
-#include "parse/parse.h"
-#include "read/access.h"
-#include "read/pointer.h"
 
 namespace {
 

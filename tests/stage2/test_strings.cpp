@@ -6,13 +6,7 @@
 
 #include "test_support.h"
 #include "utf8_automaton.h"
-#include "core/document.h"
 #include "stage2/strings.h"
-#include "stage2/numbers.h"
-#include "stage2/stage2.h"
-#include "parse/parse.h"
-#include "read/access.h"
-#include "read/pointer.h"
 
 namespace {
 

@@ -8,12 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/document.h"
-#include "read/access.h"
 #include "edit/node_builder.h"
-#include "write/strbuf.h"
-#include "write/number_writer.h"
-#include "write/writer.h"
 
 struct DocFree {
   void operator()(tovrel_doc_t *doc) const { tovrel_doc_free(doc); }

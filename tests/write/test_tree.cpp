@@ -16,11 +16,7 @@
 
 #include "test_support.h"
 #include "core/document.h"
-#include "read/access.h"
-#include "edit/node_builder.h"
-#include "write/strbuf.h"
 #include "write/number_writer.h"
-#include "write/writer.h"
 
 namespace {
 
