@@ -6,6 +6,7 @@
 #ifndef TOVREL_FUZZ_SUPPORT_H
 #define TOVREL_FUZZ_SUPPORT_H
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -122,14 +123,11 @@ inline FuzzValue fuzz_read(tovrel_val_t handle) {
   return v;
 }
 
-// Shortest "%.17g"-style text that reads back to the same double.
+// Shortest text that reads back to the same double, whatever the locale.
 inline std::string fuzz_number_text(double d) {
-  char buf[40];
-  for (int precision = 1; precision <= 17; precision++) {
-    std::snprintf(buf, sizeof buf, "%.*g", precision, d);
-    if (std::strtod(buf, nullptr) == d) break;
-  }
-  return buf;
+  char buf[32];
+  const auto result = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, result.ptr);
 }
 
 inline void fuzz_append_string(std::string &out, const std::string &s) {
