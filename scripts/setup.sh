@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 apt_packages=(cmake make g++ ninja-build pkg-config locales linux-perf libgtest-dev libbenchmark-dev libsimdjson-dev
-              rapidjson-dev nlohmann-json3-dev)
+              rapidjson-dev nlohmann-json3-dev
+              clang libclang-rt-14-dev)  # clang and its libFuzzer runtime, for scripts/fuzz
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,5 +1,22 @@
 #include "parse/parse.h"
 
+// Stage 1 cannot say why it failed, and a heap tape that ended up full may
+// have been refused its growth. Such a run is repeated on a tape grown here:
+// the growth is refused again (out of memory), or the run succeeds or fails
+// with room to spare (a fault of the text).
+static bool tovrel_build_heap_tape(const char *json, size_t length, tovrel_tape_t *tape, bool *out_of_memory) {
+  *out_of_memory = false;
+  while (!tovrel_stage1_build_tape(json, length, tape)) {
+    if (tape->count < tape->capacity) return false;
+    if (!tovrel_tape_grow(tape)) {
+      *out_of_memory = true;
+      return false;
+    }
+    tape->count = 0;
+  }
+  return true;
+}
+
 extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_ex(const char *json, size_t length, tovrel_allocator_t *alloc) {
   tovrel_doc_t *doc = tovrel_doc_alloc_record(alloc);
   if (!doc) return nullptr;
@@ -21,10 +38,12 @@ extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_ex(const char *json, size_t len
     doc->error = TOVREL_ERROR_OOM;
     return doc;
   }
-  if (!tovrel_stage1_build_tape(json, length, &tape)) {
-    tovrel_record_stage1_failure(doc, json, length);
-  } else {
+  bool out_of_memory;
+  if (tovrel_build_heap_tape(json, length, &tape, &out_of_memory)) {
     tovrel_stage2_build(doc, json, &tape);
+  } else {
+    if (out_of_memory) doc->error = TOVREL_ERROR_OOM;
+    tovrel_record_stage1_failure(doc, json, length);
   }
   tovrel_tape_free(&tape);
   return doc;
