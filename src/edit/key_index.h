@@ -50,31 +50,40 @@ static inline uint32_t tovrel_key_hash(const char *key, size_t len, uint64_t see
   return static_cast<uint32_t>(tovrel_hash_mix(h) >> 32);
 }
 
-// Open addressing with linear probing. A slot holds a key's hash in its high
-// half and the caller's payload (an index naming the key node) in its low
-// half; a payload of TOVREL_NO_NODE marks an empty slot.
+// Open addressing with linear probing, in two arrays: one byte per slot
+// holding a few bits of the key's hash, and the caller's payload (an index
+// naming the key node). Most probes are settled by the byte array alone,
+// which is small enough to stay in cache for objects of 100,000 members.
 typedef struct tovrel_key_table {
-  uint64_t *slots;
-  uint32_t mask;  // slot count - 1; the count is a power of two
+  uint8_t *tags;       // 0: empty slot; else tovrel_key_tag of the key's hash
+  uint32_t *payloads;  // meaningful where the tag is not 0
+  uint32_t mask;       // slot count - 1; the count is a power of two
   uint64_t seed;
 } tovrel_key_table_t;
 
-static constexpr uint64_t tovrel_empty_slot = 0xFFFFFFFFFFFFFFFFull;
+// The hash's top seven bits with the high bit set, so never 0; the slot
+// number comes from the low bits, so the two are independent.
+static inline uint8_t tovrel_key_tag(uint32_t hash) { return static_cast<uint8_t>(0x80u | hash >> 25); }
 
 // Slots for `entries` keys: at least twice as many, so probes stay short.
 static inline size_t tovrel_key_table_slots(size_t entries) {
-  size_t slots = 32;
+  size_t slots = 16;
   while (slots < 2 * entries) slots *= 2;
   return slots;
 }
 
-// Lays an empty table over `slots` (its count from tovrel_key_table_slots);
-// the seed comes from the block's address, so it differs between processes.
-static inline void tovrel_key_table_init(tovrel_key_table_t *table, uint64_t *slots, size_t count) {
-  memset(slots, 0xFF, count * sizeof(uint64_t));
-  table->slots = slots;
-  table->mask = static_cast<uint32_t>(count - 1);
-  table->seed = tovrel_hash_mix(reinterpret_cast<uintptr_t>(slots) | 1);
+// Bytes of a table of `slots` slots laid over a block.
+static inline size_t tovrel_key_table_bytes(size_t slots) { return slots * (sizeof(uint32_t) + 1); }
+
+// Lays an empty table of `slots` slots over `block` (tovrel_key_table_bytes
+// of it, 4-byte aligned). The seed comes from the block's address, so it
+// differs between processes.
+static inline void tovrel_key_table_init(tovrel_key_table_t *table, void *block, size_t slots) {
+  table->payloads = static_cast<uint32_t *>(block);
+  table->tags = reinterpret_cast<uint8_t *>(table->payloads + slots);
+  memset(table->tags, 0, slots);
+  table->mask = static_cast<uint32_t>(slots - 1);
+  table->seed = tovrel_hash_mix(reinterpret_cast<uintptr_t>(block) | 1);
 }
 
 // The slot that holds the key of `len` bytes at `key`, or the empty slot
@@ -82,23 +91,22 @@ static inline void tovrel_key_table_init(tovrel_key_table_t *table, uint64_t *sl
 template <typename KeyNodeOf>
 static inline uint32_t tovrel_key_table_probe(const tovrel_key_table_t *table, uint32_t hash, const char *key,
                                               size_t len, const tovrel_node_t *nodes, KeyNodeOf key_node_of) {
+  const uint8_t tag = tovrel_key_tag(hash);
   for (uint32_t i = hash & table->mask;; i = (i + 1) & table->mask) {
-    const uint64_t slot = table->slots[i];
-    const uint32_t payload = static_cast<uint32_t>(slot);
-    if (payload == TOVREL_NO_NODE) return i;
-    if (static_cast<uint32_t>(slot >> 32) == hash &&
-        tovrel_builder_key_equals(&nodes[key_node_of(payload)], key, len)) {
-      return i;
-    }
+    const uint8_t t = table->tags[i];
+    if (t == 0) return i;
+    if (t == tag && tovrel_builder_key_equals(&nodes[key_node_of(table->payloads[i])], key, len)) return i;
   }
 }
 
+// The payload in `slot`, TOVREL_NO_NODE when the slot is empty.
 static inline uint32_t tovrel_key_table_payload(const tovrel_key_table_t *table, uint32_t slot) {
-  return static_cast<uint32_t>(table->slots[slot]);
+  return table->tags[slot] ? table->payloads[slot] : TOVREL_NO_NODE;
 }
 
 static inline void tovrel_key_table_set(tovrel_key_table_t *table, uint32_t slot, uint32_t hash, uint32_t payload) {
-  table->slots[slot] = static_cast<uint64_t>(hash) << 32 | payload;
+  table->tags[slot] = tovrel_key_tag(hash);
+  table->payloads[slot] = payload;
 }
 
 // The key node of the member appended after `last_value` to the object at
@@ -117,7 +125,7 @@ static inline uint32_t tovrel_appended_key(const tovrel_doc_t *doc, uint32_t obj
 static constexpr uint32_t tovrel_copy_keys_min_members = 8;
 
 static inline size_t tovrel_copy_keys_bytes(size_t members) {
-  return sizeof(tovrel_key_table_t) + tovrel_key_table_slots(members) * sizeof(uint64_t);
+  return sizeof(tovrel_key_table_t) + tovrel_key_table_bytes(tovrel_key_table_slots(members));
 }
 
 // A table for the copy of an object of `members` members; null when the hooks
@@ -126,7 +134,7 @@ static inline tovrel_key_table_t *tovrel_copy_keys_new(tovrel_doc_t *doc, size_t
   void *block = tovrel_alloc_bytes(&doc->alloc, tovrel_copy_keys_bytes(members));
   if (!block) return nullptr;
   tovrel_key_table_t *table = static_cast<tovrel_key_table_t *>(block);
-  tovrel_key_table_init(table, reinterpret_cast<uint64_t *>(table + 1), tovrel_key_table_slots(members));
+  tovrel_key_table_init(table, table + 1, tovrel_key_table_slots(members));
   return table;
 }
 
@@ -189,8 +197,8 @@ typedef struct tovrel_member_lookup {
 // Positions for an object of `members` members that may gain `added` more.
 static inline size_t tovrel_member_index_bytes(size_t members, size_t added) {
   const size_t positions = members + added;
-  return sizeof(tovrel_member_index_t) + tovrel_key_table_slots(positions) * sizeof(uint64_t) +
-         4 * positions * sizeof(uint32_t);
+  return sizeof(tovrel_member_index_t) + 4 * positions * sizeof(uint32_t) +
+         tovrel_key_table_bytes(tovrel_key_table_slots(positions));
 }
 
 // Whether building an index for `lookups` lookups in an object of `members`
@@ -215,12 +223,11 @@ static inline tovrel_member_index_t *tovrel_member_index_new(tovrel_doc_t *doc, 
   const size_t positions = static_cast<size_t>(members) + added;
   const size_t slots = tovrel_key_table_slots(positions);
   tovrel_member_index_t *index = static_cast<tovrel_member_index_t *>(block);
-  uint64_t *slot_array = reinterpret_cast<uint64_t *>(index + 1);
-  tovrel_key_table_init(&index->table, slot_array, slots);
-  index->key_at = reinterpret_cast<uint32_t *>(slot_array + slots);
+  index->key_at = reinterpret_cast<uint32_t *>(index + 1);
   index->prev = index->key_at + positions;
   index->next = index->prev + positions;
   index->next_same = index->next + positions;
+  tovrel_key_table_init(&index->table, index->next_same + positions, slots);
   uint32_t k = nodes[obj].val.first_child;
   for (uint32_t i = 0; i < members; i++) {
     index->key_at[i] = k;
