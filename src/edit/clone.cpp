@@ -73,23 +73,48 @@ bool tovrel_clone_open(tovrel_doc_t *dest, tovrel_clone_stack &stack, const tovr
   return true;
 }
 
-// Appends the copied element, or sets the copied member as
-// tovrel_object_set_len does: a duplicated key ends up once, at its first
-// position, holding the value of its last occurrence. A member whose key
-// cannot be copied is left out.
-void tovrel_clone_attach(tovrel_doc_t *dest, const tovrel_doc_t *src, const tovrel_clone_frame &frame,
-                         uint32_t value) {
-  if (!frame.is_object) {
-    tovrel_array_push(tovrel_make_handle(dest, frame.copy), tovrel_make_handle(dest, value));
-    return;
+// Appends `value` to the array copy `copy`, made here: its last_child is
+// current. An array at the length limit leaves it out.
+void tovrel_clone_push(tovrel_doc_t *dest, uint32_t copy, uint32_t value) {
+  tovrel_node_t *nodes = dest->nodes;
+  tovrel_node_t *a = &nodes[copy];
+  const uint32_t length = tovrel_node_length(a);
+  if (length >= TOVREL_MAX_LENGTH) return;
+  if (length == 0) {
+    a->val.first_child = value;
+  } else {
+    nodes[a->val.last_child].next_sibling = value;
   }
-  const tovrel_node_t &key = src->nodes[frame.src_key];
+  a->val.last_child = value;
+  tovrel_node_set_type_len(a, TOVREL_ARRAY, length + 1);
+}
+
+// Sets the copied member as tovrel_object_set_len does: a duplicated key
+// ends up once, at its first position, holding the value of its last
+// occurrence. A member whose key cannot be copied is left out.
+void tovrel_clone_set(tovrel_doc_t *dest, const tovrel_doc_t *src, const tovrel_clone_frame &frame, uint32_t src_key,
+                      uint32_t value) {
+  const tovrel_node_t &key = src->nodes[src_key];
   const char *bytes = key.val.str;
   const size_t len = tovrel_node_length(&key);
   if (frame.keys) {
     tovrel_copy_keys_set(dest, frame.keys, frame.copy, bytes, len, value);
+    return;
+  }
+  const tovrel_member_slot_t slot = tovrel_object_find(dest, frame.copy, bytes, len);
+  if (slot.key != TOVREL_NO_NODE) {
+    tovrel_object_replace_at(dest, frame.copy, slot, value);
   } else {
-    tovrel_object_set_len(tovrel_make_handle(dest, frame.copy), bytes, len, tovrel_make_handle(dest, value));
+    tovrel_object_append(dest, frame.copy, slot.prev_value, bytes, len, value);
+  }
+}
+
+void tovrel_clone_attach(tovrel_doc_t *dest, const tovrel_doc_t *src, const tovrel_clone_frame &frame,
+                         uint32_t value) {
+  if (frame.is_object) {
+    tovrel_clone_set(dest, src, frame, frame.src_key, value);
+  } else {
+    tovrel_clone_push(dest, frame.copy, value);
   }
 }
 
@@ -103,33 +128,47 @@ uint32_t tovrel_clone_close(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_
   return done.copy;
 }
 
-// The source is only ever read, and read through src->nodes at each step:
-// when it is the destination, growth moves its node array.
+// Copies the top frame's entries in order until one is a container, for
+// which it opens a frame (true), or until none is left (false). The source is
+// only ever read, and read through src->nodes at each step: when it is the
+// destination, growth moves its node array.
+bool tovrel_clone_fill(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_clone_stack &stack) {
+  tovrel_clone_frame &frame = stack.top();
+  uint32_t next = frame.src_next;
+  uint32_t left = frame.src_left;
+  while (left) {
+    left--;
+    const tovrel_node_t *nodes = src->nodes;
+    uint32_t v = next;
+    const uint32_t key = v;
+    if (frame.is_object) v = nodes[key].next_sibling;
+    const tovrel_node_t value = nodes[v];
+    next = value.next_sibling;
+    if (tovrel_is_container(tovrel_node_type(&value))) {
+      frame.src_next = next;
+      frame.src_left = left;
+      frame.src_key = key;
+      tovrel_clone_open(dest, stack, value);
+      return true;
+    }
+    const uint32_t scalar = tovrel_clone_scalar(dest, value);
+    if (scalar == TOVREL_NO_NODE) continue;
+    if (frame.is_object) {
+      tovrel_clone_set(dest, src, frame, key, scalar);
+    } else {
+      tovrel_clone_push(dest, frame.copy, scalar);
+    }
+  }
+  frame.src_left = 0;
+  return false;
+}
+
 uint32_t tovrel_clone_container(tovrel_doc_t *dest, const tovrel_doc_t *src, const tovrel_node_t &root) {
   tovrel_clone_stack stack(&dest->alloc);
   if (!tovrel_clone_open(dest, stack, root)) return TOVREL_NO_NODE;
   uint32_t copy = TOVREL_NO_NODE;
   while (!stack.empty()) {
-    tovrel_clone_frame &frame = stack.top();
-    if (frame.src_left == 0) {
-      copy = tovrel_clone_close(dest, src, stack);
-      continue;
-    }
-    frame.src_left--;
-    const tovrel_node_t *nodes = src->nodes;
-    uint32_t v = frame.src_next;
-    if (frame.is_object) {
-      frame.src_key = v;
-      v = nodes[v].next_sibling;
-    }
-    const tovrel_node_t value = nodes[v];
-    frame.src_next = value.next_sibling;
-    if (tovrel_is_container(tovrel_node_type(&value))) {
-      tovrel_clone_open(dest, stack, value);
-      continue;
-    }
-    const uint32_t scalar = tovrel_clone_scalar(dest, value);
-    if (scalar != TOVREL_NO_NODE) tovrel_clone_attach(dest, src, frame, scalar);
+    if (!tovrel_clone_fill(dest, src, stack)) copy = tovrel_clone_close(dest, src, stack);
   }
   return copy;
 }

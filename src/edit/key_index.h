@@ -65,10 +65,11 @@ typedef struct tovrel_key_table {
 // number comes from the low bits, so the two are independent.
 static inline uint8_t tovrel_key_tag(uint32_t hash) { return static_cast<uint8_t>(0x80u | hash >> 25); }
 
-// Slots for `entries` keys: at least twice as many, so probes stay short.
+// Slots for `entries` keys: a quarter more at least, so the table is at
+// most 80 % full; runs of taken slots are then a few tag bytes long.
 static inline size_t tovrel_key_table_slots(size_t entries) {
   size_t slots = 16;
-  while (slots < 2 * entries) slots *= 2;
+  while (slots < entries + entries / 4) slots *= 2;
   return slots;
 }
 
@@ -201,12 +202,11 @@ static inline size_t tovrel_member_index_bytes(size_t members, size_t added) {
          tovrel_key_table_bytes(tovrel_key_table_slots(positions));
 }
 
-// Whether building an index for `lookups` lookups in an object of `members`
-// members beats walking the chain for each: building costs about as much as
-// a few walks, and appends lengthen the chain.
-static inline bool tovrel_member_index_pays(uint32_t members, uint32_t lookups) {
-  return lookups > 8 || (lookups >= 3 && members >= 32);
-}
+// Whether building an index for `lookups` lookups beats walking the chain
+// for each. Building walks the chain once and reads every key's bytes, while
+// a lookup mostly stops early, so a few lookups walk less; and a bounded
+// number of walks per object keeps the merge linear.
+static inline bool tovrel_member_index_pays(uint32_t lookups) { return lookups > 8; }
 
 static inline uint32_t tovrel_member_value(const tovrel_doc_t *doc, const tovrel_member_index_t *index,
                                            uint32_t position) {

@@ -74,7 +74,7 @@ void tovrel_merge_open(tovrel_doc_t *doc, tovrel_merge_stack &stack, uint32_t ta
   frame.pending = tovrel_member_lookup_t{};
   frame.fresh = fresh;
   frame.index = nullptr;
-  if (!doc->is_static && tovrel_member_index_pays(tovrel_node_length(&doc->nodes[target]), frame.patch_left)) {
+  if (!doc->is_static && tovrel_member_index_pays(frame.patch_left)) {
     frame.index = tovrel_member_index_new(doc, target, frame.patch_left);
   }
 }
