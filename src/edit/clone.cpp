@@ -91,14 +91,14 @@ void tovrel_clone_push(tovrel_doc_t *dest, uint32_t copy, uint32_t value) {
 
 // Sets the copied member as tovrel_object_set_len does: a duplicated key
 // ends up once, at its first position, holding the value of its last
-// occurrence. A member whose key cannot be copied is left out.
-void tovrel_clone_set(tovrel_doc_t *dest, const tovrel_doc_t *src, const tovrel_clone_frame &frame, uint32_t src_key,
+// occurrence. A member whose key cannot be copied is left out. `hash` is the
+// key's hash under the frame's table, when it has one.
+void tovrel_clone_set(tovrel_doc_t *dest, const tovrel_clone_frame &frame, const tovrel_node_t &key, uint32_t hash,
                       uint32_t value) {
-  const tovrel_node_t &key = src->nodes[src_key];
   const char *bytes = key.val.str;
   const size_t len = tovrel_node_length(&key);
   if (frame.keys) {
-    tovrel_copy_keys_set(dest, frame.keys, frame.copy, bytes, len, value);
+    tovrel_copy_keys_set(dest, frame.keys, frame.copy, bytes, len, hash, value);
     return;
   }
   const tovrel_member_slot_t slot = tovrel_object_find(dest, frame.copy, bytes, len);
@@ -109,10 +109,19 @@ void tovrel_clone_set(tovrel_doc_t *dest, const tovrel_doc_t *src, const tovrel_
   }
 }
 
+// The hash of the source key `key_node` under the frame's table (0 without
+// one), its slot requested from memory.
+uint32_t tovrel_clone_key_hash(const tovrel_doc_t *src, const tovrel_clone_frame &frame, uint32_t key_node) {
+  if (!frame.keys) return 0;
+  const tovrel_node_t &key = src->nodes[key_node];
+  return tovrel_key_table_prefetch(frame.keys, key.val.str, tovrel_node_length(&key));
+}
+
 void tovrel_clone_attach(tovrel_doc_t *dest, const tovrel_doc_t *src, const tovrel_clone_frame &frame,
                          uint32_t value) {
   if (frame.is_object) {
-    tovrel_clone_set(dest, src, frame, frame.src_key, value);
+    const uint32_t hash = tovrel_clone_key_hash(src, frame, frame.src_key);
+    tovrel_clone_set(dest, frame, src->nodes[frame.src_key], hash, value);
   } else {
     tovrel_clone_push(dest, frame.copy, value);
   }
@@ -131,17 +140,19 @@ uint32_t tovrel_clone_close(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_
 // Copies the top frame's entries in order until one is a container, for
 // which it opens a frame (true), or until none is left (false). The source is
 // only ever read, and read through src->nodes at each step: when it is the
-// destination, growth moves its node array.
+// destination, growth moves its node array. In a wide object the next key's
+// slot is requested while the current member is copied.
 bool tovrel_clone_fill(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_clone_stack &stack) {
   tovrel_clone_frame &frame = stack.top();
   uint32_t next = frame.src_next;
   uint32_t left = frame.src_left;
+  uint32_t next_hash = frame.is_object && left ? tovrel_clone_key_hash(src, frame, next) : 0;
   while (left) {
     left--;
     const tovrel_node_t *nodes = src->nodes;
-    uint32_t v = next;
-    const uint32_t key = v;
-    if (frame.is_object) v = nodes[key].next_sibling;
+    const uint32_t key = next;
+    const uint32_t hash = next_hash;
+    const uint32_t v = frame.is_object ? nodes[key].next_sibling : key;
     const tovrel_node_t value = nodes[v];
     next = value.next_sibling;
     if (tovrel_is_container(tovrel_node_type(&value))) {
@@ -151,10 +162,11 @@ bool tovrel_clone_fill(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_clone
       tovrel_clone_open(dest, stack, value);
       return true;
     }
+    if (frame.is_object && left) next_hash = tovrel_clone_key_hash(src, frame, next);
     const uint32_t scalar = tovrel_clone_scalar(dest, value);
     if (scalar == TOVREL_NO_NODE) continue;
     if (frame.is_object) {
-      tovrel_clone_set(dest, src, frame, key, scalar);
+      tovrel_clone_set(dest, frame, src->nodes[key], hash, scalar);
     } else {
       tovrel_clone_push(dest, frame.copy, scalar);
     }

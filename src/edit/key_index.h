@@ -105,6 +105,15 @@ static inline uint32_t tovrel_key_table_payload(const tovrel_key_table_t *table,
   return table->tags[slot] ? table->payloads[slot] : TOVREL_NO_NODE;
 }
 
+// The hash of a key, with the cache lines of its first slot requested: a
+// wide table misses the cache, and the caller has other work to do first.
+static inline uint32_t tovrel_key_table_prefetch(const tovrel_key_table_t *table, const char *key, size_t len) {
+  const uint32_t hash = tovrel_key_hash(key, len, table->seed);
+  __builtin_prefetch(&table->tags[hash & table->mask]);
+  __builtin_prefetch(&table->payloads[hash & table->mask]);
+  return hash;
+}
+
 static inline void tovrel_key_table_set(tovrel_key_table_t *table, uint32_t slot, uint32_t hash, uint32_t payload) {
   table->tags[slot] = tovrel_key_tag(hash);
   table->payloads[slot] = payload;
@@ -146,9 +155,9 @@ static inline void tovrel_key_table_free(tovrel_doc_t *doc, tovrel_key_table_t *
 // Sets the member `key` of the object copy at `obj` to `value` as
 // tovrel_object_set_len does (first position, last value), finding an earlier
 // member through `table`. False leaves the object as it was.
+// `hash` is tovrel_key_hash of the key under the table's seed.
 static inline bool tovrel_copy_keys_set(tovrel_doc_t *doc, tovrel_key_table_t *table, uint32_t obj, const char *key,
-                                        size_t key_len, uint32_t value) {
-  const uint32_t hash = tovrel_key_hash(key, key_len, table->seed);
+                                        size_t key_len, uint32_t hash, uint32_t value) {
   const uint32_t slot =
       tovrel_key_table_probe(table, hash, key, key_len, doc->nodes, [](uint32_t key_node) { return key_node; });
   const uint32_t found = tovrel_key_table_payload(table, slot);
