@@ -7,12 +7,17 @@
 //    iteration patches a fresh target; only the patch call is timed;
 //  - insertion: an object of up to 100,000 members built by merging a patch
 //    that adds every key to an empty object, and by cloning that object,
-//    timed once per size, to show how member insertion scales.
+//    against nlohmann's merge_patch into {} and RapidJSON's CopyFrom, to show
+//    how member insertion scales (the median of five interleaved rounds);
+//  - targets: deep copy against RapidJSON on the geometric mean, merge patch
+//    against nlohmann on the worst file.
 //
 // Usage: tovrel_bench_transform [Google Benchmark flags] [--insertion-max=N] [file...]
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -223,63 +228,152 @@ std::string object_of(size_t members) {
   return text + "}";
 }
 
-struct InsertionTimes {
-  double tovrel_merge, tovrel_clone, nlohmann_merge, rapidjson_copy;
-  bool complete;  // every copy holds every member
+// The four ways to build an n-member object, each timed once per call.
+enum Insertion { tovrel_merge, tovrel_clone, nlohmann_merge, rapidjson_copy, insertion_kinds };
+const char *const insertion_names[insertion_kinds] = {"tovrel merge patch", "tovrel clone", "nlohmann merge_patch",
+                                                      "rapidjson CopyFrom"};
+
+struct InsertionSources {
+  std::string text;
+  tovrel_doc_t *tovrel;
+  nlohmann::json nlohmann;
+  rapidjson::Document rapidjson;
+
+  explicit InsertionSources(size_t members) : text(object_of(members)) {
+    tovrel = tovrel_parse(text.data(), text.size());
+    nlohmann = nlohmann::json::parse(text);
+    rapidjson.Parse(text.data(), text.size());
+  }
+  InsertionSources(const InsertionSources &) = delete;
+  ~InsertionSources() { tovrel_doc_free(tovrel); }
 };
 
-InsertionTimes time_insertion(size_t members) {
-  const std::string text = object_of(members);
-  InsertionTimes t{};
-  tovrel_doc_t *patch = tovrel_parse(text.data(), text.size());
-  tovrel_doc_t *target = tovrel_parse("{}", 2);
+// Seconds one build of `kind` takes, or a negative number when the object
+// built lacks members.
+double time_insertion(Insertion kind, const InsertionSources &s, size_t members) {
   auto start = Clock::now();
-  tovrel_val_t merged = tovrel_merge_patch(target->root, patch->root);
-  t.tovrel_merge = seconds_since(start);
-  bool complete = tovrel_size(merged) == members;
-
-  tovrel_doc_t *copy = tovrel_doc_new();
-  start = Clock::now();
-  tovrel_val_t cloned = tovrel_clone_val(copy, patch->root);
-  t.tovrel_clone = seconds_since(start);
-  complete = complete && tovrel_size(cloned) == members;
-  tovrel_doc_free(copy);
-  tovrel_doc_free(target);
-  tovrel_doc_free(patch);
-
-  nlohmann::json nl_patch = nlohmann::json::parse(text);
-  nlohmann::json nl_target = nlohmann::json::object();
-  start = Clock::now();
-  nl_target.merge_patch(nl_patch);
-  t.nlohmann_merge = seconds_since(start);
-  complete = complete && nl_target.size() == members;
-
-  rapidjson::Document source;
-  source.Parse(text.data(), text.size());
-  start = Clock::now();
-  {
-    rapidjson::Document rj_copy;
-    rj_copy.CopyFrom(source, rj_copy.GetAllocator());
-    complete = complete && rj_copy.MemberCount() == members;
+  double seconds = -1;
+  switch (kind) {
+    case tovrel_merge: {
+      tovrel_doc_t *target = tovrel_parse("{}", 2);
+      start = Clock::now();
+      tovrel_val_t merged = tovrel_merge_patch(target->root, s.tovrel->root);
+      seconds = seconds_since(start);
+      if (tovrel_size(merged) != members) seconds = -1;
+      tovrel_doc_free(target);
+      break;
+    }
+    case tovrel_clone: {
+      tovrel_doc_t *copy = tovrel_doc_new();
+      start = Clock::now();
+      tovrel_val_t cloned = tovrel_clone_val(copy, s.tovrel->root);
+      seconds = seconds_since(start);
+      if (tovrel_size(cloned) != members) seconds = -1;
+      tovrel_doc_free(copy);
+      break;
+    }
+    case nlohmann_merge: {
+      nlohmann::json target = nlohmann::json::object();
+      start = Clock::now();
+      target.merge_patch(s.nlohmann);
+      seconds = seconds_since(start);
+      if (target.size() != members) seconds = -1;
+      break;
+    }
+    case rapidjson_copy: {
+      rapidjson::Document copy;
+      start = Clock::now();
+      copy.CopyFrom(s.rapidjson, copy.GetAllocator());
+      seconds = seconds_since(start);
+      if (copy.MemberCount() != members) seconds = -1;
+      break;
+    }
+    default:
+      break;
   }
-  t.rapidjson_copy = seconds_since(start);
-  t.complete = complete;
-  return t;
+  return seconds;
 }
 
+// Median over `repetitions` rounds, each of which times every kind once in
+// turn, so that a load change on the machine reaches every kind alike.
+std::vector<double> median_insertion_times(size_t members, int repetitions) {
+  InsertionSources sources(members);
+  std::vector<std::vector<double>> samples(insertion_kinds);
+  for (int r = 0; r < repetitions; r++) {
+    for (int kind = 0; kind < insertion_kinds; kind++) {
+      samples[kind].push_back(time_insertion(static_cast<Insertion>(kind), sources, members));
+    }
+  }
+  std::vector<double> medians;
+  for (auto &kind : samples) {
+    const bool complete = std::all_of(kind.begin(), kind.end(), [](double t) { return t >= 0; });
+    medians.push_back(complete ? tovrel_bench::median_of(kind) : -1);
+  }
+  return medians;
+}
+
+// Times at 1,000, 10,000 and 100,000 members (up to `largest`), then how
+// much longer ten times the members takes: 10 is linear, 100 quadratic.
 void print_insertion(size_t largest) {
-  std::printf("\n### Member insertion: an object of n members built by merge patch into {} and by "
-              "tovrel_clone_val (one timing each; ms)\n\n");
-  std::printf("| n | tovrel merge patch | tovrel clone | nlohmann merge_patch | rapidjson CopyFrom |"
-              " tovrel merge / member (us) | complete |\n");
-  std::printf("|---:|---:|---:|---:|---:|---:|---|\n");
+  std::printf("\n### Member insertion: an object of n members built by merge patch into {}, by "
+              "tovrel_clone_val and by the peers (median of 5 interleaved rounds; ms)\n\n| n |");
+  for (const char *name : insertion_names) std::printf(" %s |", name);
+  std::printf("\n|---:|---:|---:|---:|---:|\n");
+  std::vector<std::vector<double>> rows;
+  std::vector<size_t> sizes;
   for (size_t n = 1000; n <= largest; n *= 10) {
-    InsertionTimes t = time_insertion(n);
-    std::printf("| %zu | %.2f | %.2f | %.2f | %.2f | %.3f | %s |\n", n, 1e3 * t.tovrel_merge, 1e3 * t.tovrel_clone,
-                1e3 * t.nlohmann_merge, 1e3 * t.rapidjson_copy, 1e6 * t.tovrel_merge / static_cast<double>(n),
-                t.complete ? "yes" : "NO");
+    rows.push_back(median_insertion_times(n, 5));
+    sizes.push_back(n);
+    std::printf("| %zu |", n);
+    for (double t : rows.back()) std::printf(t < 0 ? " incomplete |" : " %.2f |", 1e3 * t);
+    std::printf("\n");
     std::fflush(stdout);
   }
+  if (rows.size() < 2) return;
+  std::printf("\n### Scaling: time for %zu members over time for %zu (10 = linear; target at most 12 "
+              "for tovrel)\n\n|", sizes.back(), sizes[sizes.size() - 2]);
+  for (const char *name : insertion_names) std::printf(" %s |", name);
+  std::printf("\n|---:|---:|---:|---:|\n|");
+  const std::vector<double> &small = rows[rows.size() - 2], &large = rows.back();
+  for (int kind = 0; kind < insertion_kinds; kind++) {
+    std::printf(small[kind] > 0 && large[kind] > 0 ? " %.1f |" : " - |", large[kind] / small[kind]);
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// ---- targets ---------------------------------------------------------------
+
+// Deep copy against RapidJSON on the geometric mean, merge patch against
+// nlohmann on the file where tovrel does worst; both should be at least 1.
+void print_targets(const tovrel_bench::RatioReporter &reporter, const std::vector<std::string> &files,
+                   const std::vector<std::string> &merge_files) {
+  double log_sum = 0;
+  int counted = 0;
+  for (const auto &file : files) {
+    const double mine = reporter.median_seconds("clone", "tovrel", file);
+    const double theirs = reporter.median_seconds("clone", "rapidjson", file);
+    if (mine <= 0 || theirs <= 0) continue;
+    log_sum += std::log(theirs / mine);
+    counted++;
+  }
+  double worst = 0;
+  std::string worst_file = "-";
+  for (const auto &file : merge_files) {
+    const double mine = reporter.median_seconds("merge", "tovrel", file);
+    const double theirs = reporter.median_seconds("merge", "nlohmann", file);
+    if (mine <= 0 || theirs <= 0) continue;
+    if (worst_file == "-" || theirs / mine < worst) {
+      worst = theirs / mine;
+      worst_file = file;
+    }
+  }
+  std::printf("\n### Targets (ratio = tovrel speed / peer speed; each should be at least 1)\n\n");
+  std::printf("| measure | ratio |\n|---|---:|\n");
+  std::printf("| deep copy / RapidJSON CopyFrom, geometric mean of %d files | %.2f |\n", counted,
+              counted ? std::exp(log_sum / counted) : 0.0);
+  std::printf("| merge patch / nlohmann merge_patch, lowest file (%s) | %.2f |\n", worst_file.c_str(), worst);
+  std::fflush(stdout);
 }
 
 // Takes --insertion-max=N out of the arguments (default 100,000; 0 skips).
@@ -352,6 +446,7 @@ int main(int argc, char **argv) {
   reporter.print_table("merge", merge_files, {"tovrel", "nlohmann"},
                        "Merge patch of the patch above, tovrel_merge_patch against nlohmann merge_patch "
                        "(microseconds per patch; ratio = tovrel speed / peer speed)");
+  print_targets(reporter, files, merge_files);
   if (insertion_max) print_insertion(insertion_max);
   benchmark::Shutdown();
   return 0;

@@ -1,119 +1,200 @@
 // Deep copy of a value, with everything below it, into a document (its own
 // or another). The copy shares no storage with the source: strings and keys
 // go to the destination's arena, so it outlives the source and its text.
+//
+// The walk keeps its own stack (see walk_stack.h), so any depth copies, and
+// each member is set through a key index when the object is wide, so any
+// width copies in linear expected time.
 
-#include "edit/node_builder.h"
+#include "edit/clone.h"
 
-// Each element is copied and appended in order; one whose copy fails is left
-// out and the copy goes on.
-static inline tovrel_val_t tovrel_clone_array(tovrel_doc_t *dest, tovrel_val_t src) {
-  tovrel_val_t copy = tovrel_create_array(dest);
-  if (!copy.doc) return copy;
-  tovrel_iter_t it = tovrel_iter_init(src);
-  while (tovrel_iter_next(&it)) {
-    tovrel_val_t element = tovrel_clone_val(dest, it.value);
-    if (element.doc) tovrel_array_push(copy, element);
-  }
-  return copy;
-}
+#include "edit/key_index.h"
+#include "edit/walk_stack.h"
 
-// Length and first byte of a key packed together: equal keys have equal
-// fingerprints, and most different keys of an object have different ones.
-static inline uint32_t tovrel_key_fingerprint(const char *key, size_t key_len) {
-  return static_cast<uint32_t>(key_len << 8) | (key_len ? static_cast<unsigned char>(key[0]) : 0u);
-}
+namespace {
 
-// Copies the members of `src` into the empty object `copy`, setting each as
-// tovrel_object_set_len sets it: a duplicated key ends up once, at its first
-// position, holding the value of its last occurrence, and a member whose
-// value or key cannot be copied is left out.
-static inline void tovrel_clone_members(tovrel_doc_t *dest, tovrel_val_t src, tovrel_val_t copy) {
-  tovrel_iter_t it = tovrel_iter_init(src);
-  while (tovrel_iter_next(&it)) {
-    tovrel_val_t value = tovrel_clone_val(dest, it.value);
-    if (value.doc) tovrel_object_set_len(copy, tovrel_str(it.key), tovrel_str_len(it.key), value);
-  }
-}
+// One container whose copy is being filled.
+struct tovrel_clone_frame {
+  uint32_t copy;             // the container's copy, in the destination
+  uint32_t src_next;         // source node of the next element, or of the next member's key
+  uint32_t src_left;         // source members not visited yet
+  uint32_t src_key;          // source key of the member whose value is being copied
+  tovrel_key_table_t *keys;  // the copy's keys, for wide objects; null: walk the chain
+  bool is_object;
+};
 
-// As tovrel_clone_members, for objects with many members: the keys of the
-// first 64 are also kept in flat arrays, so looking a key up among them scans
-// fingerprints instead of walking the chain node by node; past them the
-// lookup walks the chain as usual. Kept out of line so that the arrays do not
-// weigh on the stack of every level of a deeply nested copy.
-__attribute__((noinline)) static void tovrel_clone_wide_members(tovrel_doc_t *dest, tovrel_val_t src,
-                                                                 tovrel_val_t copy) {
-  constexpr uint32_t tracked_capacity = 64;
-  uint32_t fingerprints[tracked_capacity];
-  uint32_t key_nodes[tracked_capacity];
-  uint32_t tracked = 0;
-  bool all_tracked = true;  // every member so far has its key in the arrays
-  tovrel_iter_t it = tovrel_iter_init(src);
-  while (tovrel_iter_next(&it)) {
-    tovrel_val_t value = tovrel_clone_val(dest, it.value);
-    if (!value.doc) continue;
-    const char *key = tovrel_str(it.key);
-    const size_t key_len = tovrel_str_len(it.key);
-    if (!all_tracked) {
-      tovrel_object_set_len(copy, key, key_len, value);
-      continue;
-    }
-    const uint32_t fingerprint = tovrel_key_fingerprint(key, key_len);
-    tovrel_member_slot_t slot{TOVREL_NO_NODE, TOVREL_NO_NODE};
-    for (uint32_t i = 0; i < tracked; i++) {
-      if (fingerprints[i] == fingerprint && tovrel_builder_key_equals(&dest->nodes[key_nodes[i]], key, key_len)) {
-        slot.key = key_nodes[i];
-        break;
-      }
-    }
-    if (slot.key != TOVREL_NO_NODE) {
-      tovrel_object_replace_at(dest, copy.node_idx, slot, value.node_idx);
-      continue;
-    }
-    // The object was made here, so its last_child names the chain's last value.
-    const bool empty = tracked == 0;
-    const uint32_t last_value = empty ? TOVREL_NO_NODE : dest->nodes[copy.node_idx].val.last_child;
-    if (!tovrel_object_append(dest, copy.node_idx, last_value, key, key_len, value.node_idx)) continue;
-    if (tracked == tracked_capacity) {
-      all_tracked = false;
-      continue;
-    }
-    key_nodes[tracked] = empty ? dest->nodes[copy.node_idx].val.first_child : dest->nodes[last_value].next_sibling;
-    fingerprints[tracked++] = fingerprint;
-  }
-}
+using tovrel_clone_stack = tovrel_walk_stack<tovrel_clone_frame>;
 
-static inline tovrel_val_t tovrel_clone_object(tovrel_doc_t *dest, tovrel_val_t src) {
-  tovrel_val_t copy = tovrel_create_object(dest);
-  if (!copy.doc) return copy;
-  // A short chain is walked as fast as fingerprints are scanned.
-  if (tovrel_size(src) <= 8) {
-    tovrel_clone_members(dest, src, copy);
-  } else {
-    tovrel_clone_wide_members(dest, src, copy);
-  }
-  return copy;
-}
+bool tovrel_is_container(tovrel_type_t type) { return type == TOVREL_ARRAY || type == TOVREL_OBJECT; }
 
-// Scalars are read before anything is allocated: the source may be the
-// destination, whose node array can move on growth.
-extern "C" TOVREL_API tovrel_val_t tovrel_clone_val(tovrel_doc_t *dest_doc, tovrel_val_t src_val) {
-  if (!dest_doc || !src_val.doc) return tovrel_make_null_handle();
-  const tovrel_node_t n = src_val.doc->nodes[src_val.node_idx];
+// A copy of the scalar `n`, or TOVREL_NO_NODE when it cannot be made (or `n`
+// is no value at all).
+uint32_t tovrel_clone_scalar(tovrel_doc_t *dest, const tovrel_node_t &n) {
+  uint32_t idx;
+  tovrel_node_t *copy;
   switch (tovrel_node_type(&n)) {
     case TOVREL_NULL:
-      return tovrel_create_null(dest_doc);
+      return tovrel_builder_new_node(dest, TOVREL_NULL, &idx) ? idx : TOVREL_NO_NODE;
     case TOVREL_BOOL:
-      return tovrel_create_bool(dest_doc, n.val.b);
+      copy = tovrel_builder_new_node(dest, TOVREL_BOOL, &idx);
+      if (!copy) return TOVREL_NO_NODE;
+      copy->val.b = n.val.b;
+      return idx;
     case TOVREL_NUMBER:
-      return tovrel_create_number(dest_doc, n.val.f64);
-    case TOVREL_STRING: {
-      uint32_t idx = tovrel_builder_copy_string(dest_doc, n.val.str, tovrel_node_length(&n));
-      return idx == TOVREL_NO_NODE ? tovrel_make_null_handle() : tovrel_make_handle(dest_doc, idx);
-    }
-    case TOVREL_ARRAY:
-      return tovrel_clone_array(dest_doc, src_val);
-    case TOVREL_OBJECT:
-      return tovrel_clone_object(dest_doc, src_val);
+      copy = tovrel_builder_new_node(dest, TOVREL_NUMBER, &idx);
+      if (!copy) return TOVREL_NO_NODE;
+      copy->val.f64 = n.val.f64;
+      return idx;
+    case TOVREL_STRING:
+      return tovrel_builder_copy_string(dest, n.val.str, tovrel_node_length(&n));
+    default:
+      return TOVREL_NO_NODE;
   }
-  return tovrel_make_null_handle();
+}
+
+// Makes an empty copy of the container `n` and a frame to fill it. False when
+// either cannot be had: the container is then left out, as any value whose
+// copy fails.
+bool tovrel_clone_open(tovrel_doc_t *dest, tovrel_clone_stack &stack, const tovrel_node_t &n) {
+  if (!stack.reserve_one()) return false;
+  const tovrel_type_t type = tovrel_node_type(&n);
+  const tovrel_val_t copy = tovrel_builder_create_container(dest, type);
+  if (!copy.doc) return false;
+  tovrel_clone_frame &frame = stack.push();
+  frame.copy = copy.node_idx;
+  frame.src_next = n.val.first_child;
+  frame.src_left = tovrel_node_length(&n);
+  frame.src_key = TOVREL_NO_NODE;
+  frame.is_object = type == TOVREL_OBJECT;
+  frame.keys = nullptr;
+  if (frame.is_object && frame.src_left > tovrel_copy_keys_min_members) {
+    frame.keys = tovrel_copy_keys_new(dest, frame.src_left);
+  }
+  return true;
+}
+
+// Appends `value` to the array copy `copy`, made here: its last_child is
+// current. An array at the length limit leaves it out.
+void tovrel_clone_push(tovrel_doc_t *dest, uint32_t copy, uint32_t value) {
+  tovrel_node_t *nodes = dest->nodes;
+  tovrel_node_t *a = &nodes[copy];
+  const uint32_t length = tovrel_node_length(a);
+  if (length >= TOVREL_MAX_LENGTH) return;
+  if (length == 0) {
+    a->val.first_child = value;
+  } else {
+    nodes[a->val.last_child].next_sibling = value;
+  }
+  a->val.last_child = value;
+  tovrel_node_set_type_len(a, TOVREL_ARRAY, length + 1);
+}
+
+// Sets the copied member as tovrel_object_set_len does: a duplicated key
+// ends up once, at its first position, holding the value of its last
+// occurrence. A member whose key cannot be copied is left out. `hash` is the
+// key's hash under the frame's table, when it has one.
+void tovrel_clone_set(tovrel_doc_t *dest, const tovrel_clone_frame &frame, const tovrel_node_t &key, uint32_t hash,
+                      uint32_t value) {
+  const char *bytes = key.val.str;
+  const size_t len = tovrel_node_length(&key);
+  if (frame.keys) {
+    tovrel_copy_keys_set(dest, frame.keys, frame.copy, bytes, len, hash, value);
+    return;
+  }
+  const tovrel_member_slot_t slot = tovrel_object_find(dest, frame.copy, bytes, len);
+  if (slot.key != TOVREL_NO_NODE) {
+    tovrel_object_replace_at(dest, frame.copy, slot, value);
+  } else {
+    tovrel_object_append(dest, frame.copy, slot.prev_value, bytes, len, value);
+  }
+}
+
+// The hash of the source key `key_node` under the frame's table (0 without
+// one), its slot requested from memory.
+uint32_t tovrel_clone_key_hash(const tovrel_doc_t *src, const tovrel_clone_frame &frame, uint32_t key_node) {
+  if (!frame.keys) return 0;
+  const tovrel_node_t &key = src->nodes[key_node];
+  return tovrel_key_table_prefetch(frame.keys, key.val.str, tovrel_node_length(&key));
+}
+
+void tovrel_clone_attach(tovrel_doc_t *dest, const tovrel_doc_t *src, const tovrel_clone_frame &frame,
+                         uint32_t value) {
+  if (frame.is_object) {
+    const uint32_t hash = tovrel_clone_key_hash(src, frame, frame.src_key);
+    tovrel_clone_set(dest, frame, src->nodes[frame.src_key], hash, value);
+  } else {
+    tovrel_clone_push(dest, frame.copy, value);
+  }
+}
+
+// Ends the top frame: its copy is complete and goes to the frame below.
+// Returns the copy.
+uint32_t tovrel_clone_close(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_clone_stack &stack) {
+  const tovrel_clone_frame done = stack.top();
+  if (done.keys) tovrel_key_table_free(dest, done.keys);
+  stack.pop();
+  if (!stack.empty()) tovrel_clone_attach(dest, src, stack.top(), done.copy);
+  return done.copy;
+}
+
+// Copies the top frame's entries in order until one is a container, for
+// which it opens a frame (true), or until none is left (false). The source is
+// only ever read, and read through src->nodes at each step: when it is the
+// destination, growth moves its node array. In a wide object the next key's
+// slot is requested while the current member is copied.
+bool tovrel_clone_fill(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_clone_stack &stack) {
+  tovrel_clone_frame &frame = stack.top();
+  uint32_t next = frame.src_next;
+  uint32_t left = frame.src_left;
+  uint32_t next_hash = frame.is_object && left ? tovrel_clone_key_hash(src, frame, next) : 0;
+  while (left) {
+    left--;
+    const tovrel_node_t *nodes = src->nodes;
+    const uint32_t key = next;
+    const uint32_t hash = next_hash;
+    const uint32_t v = frame.is_object ? nodes[key].next_sibling : key;
+    const tovrel_node_t value = nodes[v];
+    next = value.next_sibling;
+    if (tovrel_is_container(tovrel_node_type(&value))) {
+      frame.src_next = next;
+      frame.src_left = left;
+      frame.src_key = key;
+      tovrel_clone_open(dest, stack, value);
+      return true;
+    }
+    if (frame.is_object && left) next_hash = tovrel_clone_key_hash(src, frame, next);
+    const uint32_t scalar = tovrel_clone_scalar(dest, value);
+    if (scalar == TOVREL_NO_NODE) continue;
+    if (frame.is_object) {
+      tovrel_clone_set(dest, frame, src->nodes[key], hash, scalar);
+    } else {
+      tovrel_clone_push(dest, frame.copy, scalar);
+    }
+  }
+  frame.src_left = 0;
+  return false;
+}
+
+uint32_t tovrel_clone_container(tovrel_doc_t *dest, const tovrel_doc_t *src, const tovrel_node_t &root) {
+  tovrel_clone_stack stack(&dest->alloc);
+  if (!tovrel_clone_open(dest, stack, root)) return TOVREL_NO_NODE;
+  uint32_t copy = TOVREL_NO_NODE;
+  while (!stack.empty()) {
+    if (!tovrel_clone_fill(dest, src, stack)) copy = tovrel_clone_close(dest, src, stack);
+  }
+  return copy;
+}
+
+}  // namespace
+
+uint32_t tovrel_clone_node(tovrel_doc_t *dest, const tovrel_doc_t *src, uint32_t src_idx) {
+  const tovrel_node_t n = src->nodes[src_idx];  // a copy: growth may move the array
+  if (tovrel_is_container(tovrel_node_type(&n))) return tovrel_clone_container(dest, src, n);
+  return tovrel_clone_scalar(dest, n);
+}
+
+extern "C" TOVREL_API tovrel_val_t tovrel_clone_val(tovrel_doc_t *dest_doc, tovrel_val_t src_val) {
+  if (!dest_doc || !src_val.doc) return tovrel_make_null_handle();
+  const uint32_t copy = tovrel_clone_node(dest_doc, src_val.doc, src_val.node_idx);
+  return copy == TOVREL_NO_NODE ? tovrel_make_null_handle() : tovrel_make_handle(dest_doc, copy);
 }

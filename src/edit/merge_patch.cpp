@@ -4,59 +4,154 @@
 // patch lies in the target's own document: a member holds the link to the
 // member after it, so linking one of the patch's own nodes into the target
 // would rewrite the patch's chain. The patch is therefore only ever read.
+//
+// The walk keeps its own stack (see walk_stack.h) and takes the same steps in
+// the same order as a recursion over the patch would; that order matters when
+// patch and target share nodes. An object that takes many lookups gets a key
+// index for the time it is patched.
 
-#include "edit/node_builder.h"
+#include "edit/clone.h"
+#include "edit/key_index.h"
+#include "edit/walk_stack.h"
 
-static inline void tovrel_merge_into_object(tovrel_val_t target, tovrel_val_t patch);
+namespace {
 
-// The value a patch member leaves behind: `current` itself when it is an
-// object merged in place, else a fresh node of `doc` not linked anywhere (the
-// null handle when it cannot be made). `current` is the null handle when the
-// target lacks the key.
-static inline tovrel_val_t tovrel_merge_member_value(tovrel_doc_t *doc, tovrel_val_t current,
-                                                     tovrel_val_t patch_value) {
-  if (!tovrel_node_of_type(patch_value, TOVREL_OBJECT)) return tovrel_clone_val(doc, patch_value);
-  if (tovrel_node_of_type(current, TOVREL_OBJECT)) {
-    tovrel_merge_into_object(current, patch_value);
-    return current;
-  }
-  tovrel_val_t fresh = tovrel_create_object(doc);
-  if (fresh.doc) tovrel_merge_into_object(fresh, patch_value);
-  return fresh;
+// One object of the target being patched with one object of the patch.
+struct tovrel_merge_frame {
+  uint32_t target;                 // the object being patched
+  uint32_t patch_next;             // key node of the next patch member
+  uint32_t patch_left;             // patch members not visited yet
+  uint32_t patch_key;              // key node of the patch member being applied
+  tovrel_member_lookup_t pending;  // where that key sits in the target
+  tovrel_member_index_t *index;    // null: walk the chain for each lookup
+  bool fresh;                      // a new object, linked into the frame below once patched
+};
+
+using tovrel_merge_stack = tovrel_walk_stack<tovrel_merge_frame>;
+
+// Where `key` sits in the frame's object, through its index or its chain.
+tovrel_member_lookup_t tovrel_merge_find(const tovrel_doc_t *doc, const tovrel_merge_frame &frame, const char *key,
+                                         size_t key_len) {
+  if (frame.index) return tovrel_member_index_find(doc, frame.index, key, key_len);
+  tovrel_member_lookup_t found{};
+  found.slot = tovrel_object_find(doc, frame.target, key, key_len);
+  return found;
 }
 
-// Applies one member with a single walk of the target: the slot found for the
-// lookup also serves the replacement or the append. Building the new value
-// never edits the target's own chain, so the slot stays good.
-static inline void tovrel_merge_set_member(tovrel_val_t target, const char *key, size_t key_len,
-                                           tovrel_val_t patch_value) {
-  tovrel_doc_t *doc = target.doc;
-  tovrel_member_slot_t slot = tovrel_object_find(doc, target.node_idx, key, key_len);
-  tovrel_val_t current = tovrel_make_null_handle();
-  if (slot.key != TOVREL_NO_NODE) current = tovrel_make_handle(doc, doc->nodes[slot.key].next_sibling);
-  tovrel_val_t value = tovrel_merge_member_value(doc, current, patch_value);
-  if (!value.doc || (slot.key != TOVREL_NO_NODE && value.node_idx == current.node_idx)) return;
-  if (slot.key != TOVREL_NO_NODE) {
-    tovrel_object_replace_at(doc, target.node_idx, slot, value.node_idx);
+// Removes the first member named `key`; a later duplicate stays.
+void tovrel_merge_remove(tovrel_doc_t *doc, const tovrel_merge_frame &frame, const char *key, size_t key_len) {
+  const tovrel_member_lookup_t found = tovrel_merge_find(doc, frame, key, key_len);
+  if (found.slot.key == TOVREL_NO_NODE) return;
+  if (frame.index) {
+    tovrel_member_index_remove(doc, frame.index, frame.target, found);
   } else {
-    tovrel_object_append(doc, target.node_idx, slot.prev_value, key, key_len, value.node_idx);
+    tovrel_object_unlink_at(doc, frame.target, found.slot);
   }
 }
 
-// Merges the members of the object `patch` into the object `target`, in
-// patch order. A member that cannot be applied is left as it was.
-static inline void tovrel_merge_into_object(tovrel_val_t target, tovrel_val_t patch) {
-  tovrel_iter_t it = tovrel_iter_init(patch);
-  while (tovrel_iter_next(&it)) {
-    const char *key = tovrel_str(it.key);
-    size_t key_len = tovrel_str_len(it.key);
-    if (tovrel_is_null(it.value)) {
-      tovrel_object_remove_len(target, key, key_len);
-    } else {
-      tovrel_merge_set_member(target, key, key_len, it.value);
+// Links `value`, a fresh node, as the member `found` was looked up for: in
+// place of the member's value, or appended. A failed append leaves it out.
+void tovrel_merge_link(tovrel_doc_t *doc, const tovrel_merge_frame &frame, const tovrel_member_lookup_t &found,
+                       const char *key, size_t key_len, uint32_t value) {
+  if (found.slot.key != TOVREL_NO_NODE) {
+    tovrel_object_replace_at(doc, frame.target, found.slot, value);
+  } else if (frame.index) {
+    tovrel_member_index_append(doc, frame.index, frame.target, found, key, key_len, value);
+  } else {
+    tovrel_object_append(doc, frame.target, found.slot.prev_value, key, key_len, value);
+  }
+}
+
+// Starts patching the object `target` with the patch object `patch`, in a
+// frame reserve_one() made room for.
+void tovrel_merge_open(tovrel_doc_t *doc, tovrel_merge_stack &stack, uint32_t target, const tovrel_node_t &patch,
+                       bool fresh) {
+  tovrel_merge_frame &frame = stack.push();
+  frame.target = target;
+  frame.patch_next = patch.val.first_child;
+  frame.patch_left = tovrel_node_length(&patch);
+  frame.patch_key = TOVREL_NO_NODE;
+  frame.pending = tovrel_member_lookup_t{};
+  frame.fresh = fresh;
+  frame.index = nullptr;
+  if (!doc->is_static && tovrel_member_index_pays(frame.patch_left)) {
+    frame.index = tovrel_member_index_new(doc, target, frame.patch_left);
+  }
+}
+
+// Ends the top frame; a fresh object goes to the frame below, under the key
+// that frame was applying.
+void tovrel_merge_close(tovrel_doc_t *doc, const tovrel_doc_t *patch_doc, tovrel_merge_stack &stack) {
+  const tovrel_merge_frame done = stack.top();
+  if (done.index) tovrel_member_index_free(doc, done.index);
+  stack.pop();
+  if (!done.fresh) return;
+  const tovrel_merge_frame &below = stack.top();
+  const tovrel_node_t &key = patch_doc->nodes[below.patch_key];
+  tovrel_merge_link(doc, below, below.pending, key.val.str, tovrel_node_length(&key), done.target);
+}
+
+// Applies the patch member whose value is the object `patch_value`: merged
+// into the target's object of that key when there is one, else into a fresh
+// object that takes the key's place once complete. Without room for its
+// frame the member is not applied.
+void tovrel_merge_descend(tovrel_doc_t *doc, tovrel_merge_stack &stack, const tovrel_node_t &patch_value) {
+  if (!stack.reserve_one()) return;
+  tovrel_merge_frame &frame = stack.top();
+  if (frame.pending.slot.key != TOVREL_NO_NODE) {
+    const uint32_t current = doc->nodes[frame.pending.slot.key].next_sibling;
+    if (tovrel_node_type(&doc->nodes[current]) == TOVREL_OBJECT) {
+      tovrel_merge_open(doc, stack, current, patch_value, false);
+      return;
+    }
+  }
+  const tovrel_val_t fresh = tovrel_create_object(doc);
+  if (fresh.doc) tovrel_merge_open(doc, stack, fresh.node_idx, patch_value, true);
+}
+
+// Applies one member of the top frame's patch; false when none is left.
+// Members are read one at a time, when applied, as an iterator reads them.
+bool tovrel_merge_step(tovrel_doc_t *doc, const tovrel_doc_t *patch_doc, tovrel_merge_stack &stack) {
+  tovrel_merge_frame &frame = stack.top();
+  if (frame.patch_left == 0) return false;
+  frame.patch_left--;
+  const tovrel_node_t *nodes = patch_doc->nodes;
+  const uint32_t k = frame.patch_next;
+  const uint32_t v = nodes[k].next_sibling;
+  frame.patch_next = nodes[v].next_sibling;
+  frame.patch_key = k;
+  const char *key = nodes[k].val.str;
+  const size_t key_len = tovrel_node_length(&nodes[k]);
+  const tovrel_node_t value = nodes[v];  // a copy: growth may move the array
+  switch (tovrel_node_type(&value)) {
+    case TOVREL_NULL:
+      tovrel_merge_remove(doc, frame, key, key_len);
+      return true;
+    case TOVREL_OBJECT:
+      frame.pending = tovrel_merge_find(doc, frame, key, key_len);
+      tovrel_merge_descend(doc, stack, value);
+      return true;
+    default: {
+      const tovrel_member_lookup_t found = tovrel_merge_find(doc, frame, key, key_len);
+      const uint32_t copy = tovrel_clone_node(doc, patch_doc, v);
+      if (copy != TOVREL_NO_NODE) tovrel_merge_link(doc, frame, found, key, key_len, copy);
+      return true;
     }
   }
 }
+
+// Merges the patch object at `patch` into the object at `target`, member by
+// member in patch order. A member that cannot be applied is left as it was.
+void tovrel_merge_objects(tovrel_doc_t *doc, uint32_t target, const tovrel_doc_t *patch_doc, uint32_t patch) {
+  tovrel_merge_stack stack(&doc->alloc);
+  if (!stack.reserve_one()) return;
+  tovrel_merge_open(doc, stack, target, patch_doc->nodes[patch], false);
+  while (!stack.empty()) {
+    if (!tovrel_merge_step(doc, patch_doc, stack)) tovrel_merge_close(doc, patch_doc, stack);
+  }
+}
+
+}  // namespace
 
 extern "C" TOVREL_API tovrel_val_t tovrel_merge_patch(tovrel_val_t target, tovrel_val_t patch) {
   if (!target.doc || !patch.doc) return target;
@@ -67,6 +162,6 @@ extern "C" TOVREL_API tovrel_val_t tovrel_merge_patch(tovrel_val_t target, tovre
     target = tovrel_create_object(target.doc);
     if (!target.doc) return target;
   }
-  tovrel_merge_into_object(target, patch);
+  tovrel_merge_objects(target.doc, target.node_idx, patch.doc, patch.node_idx);
   return target;
 }

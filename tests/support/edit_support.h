@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "edit/node_builder.h"
 
@@ -25,18 +26,16 @@ inline DocPtr parse_json(const std::string &text) {
 inline tovrel_val_t handle_of(tovrel_doc_t *doc, uint32_t idx) { return tovrel_val_t{doc, idx}; }
 
 // Compact JSON with integers written without a fraction, -0.0 as "-0" and
-// bytes below 0x20 as \u00XX. A chain that leaves the node array, or nesting
-// beyond `max_depth`, shows as "<broken>", so a match also proves the tree
-// walkable by its lengths.
+// bytes below 0x20 as \u00XX. A chain that leaves the node array, or a
+// container inside itself, shows as "<broken>", so a match also proves the
+// tree walkable by its lengths. Any depth is walked without recursion.
 class CanonicalText {
  public:
-  explicit CanonicalText(size_t max_depth = 100000) : max_depth_(max_depth) {}
-
   std::string of(tovrel_val_t v) {
     if (!v.doc) return "<null handle>";
     std::string out;
     broken_ = false;
-    write(v.doc, v.node_idx, 0, out);
+    write(v.doc, v.node_idx, out);
     return broken_ ? "<broken>" : out;
   }
 
@@ -76,56 +75,79 @@ class CanonicalText {
     return false;
   }
 
-  void write(const tovrel_doc_t *doc, uint32_t idx, size_t depth, std::string &out) {
-    if (broken_ || !in_range(doc, idx)) return;
-    const tovrel_node_t &n = doc->nodes[idx];
+  // Writes a scalar, or opens a container; false when the node is broken.
+  bool write_scalar(const tovrel_node_t &n, std::string &out) {
     switch (tovrel_node_type(&n)) {
       case TOVREL_NULL:
         out += "null";
-        return;
+        return true;
       case TOVREL_BOOL:
         out += n.val.b ? "true" : "false";
-        return;
+        return true;
       case TOVREL_NUMBER:
         out += number(n.val.f64);
-        return;
+        return true;
       case TOVREL_STRING:
         out += quoted(n.val.str, tovrel_node_length(&n));
-        return;
-      case TOVREL_ARRAY:
-      case TOVREL_OBJECT:
-        break;
+        return true;
       default:
         broken_ = true;
+        return false;
+    }
+  }
+
+  // A container being written: the node of its next entry, the entries left
+  // and whether one was written (a comma goes before the next).
+  struct Open {
+    uint32_t next;
+    uint32_t left;
+    bool object;
+    bool any;
+  };
+
+  // Walks with a stack of its own, so that built trees of any depth print.
+  void write(const tovrel_doc_t *doc, uint32_t value, std::string &out) {
+    std::vector<Open> open;
+    for (;;) {
+      if (!in_range(doc, value)) return;
+      const tovrel_node_t &n = doc->nodes[value];
+      const tovrel_type_t type = tovrel_node_type(&n);
+      if (type == TOVREL_ARRAY || type == TOVREL_OBJECT) {
+        // A path holds no node twice, so one deeper than the nodes is a cycle.
+        if (open.size() >= doc->node_count) {
+          broken_ = true;
+          return;
+        }
+        out += type == TOVREL_OBJECT ? '{' : '[';
+        open.push_back(Open{n.val.first_child, tovrel_node_length(&n), type == TOVREL_OBJECT, false});
+      } else if (!write_scalar(n, out)) {
         return;
-    }
-    if (depth >= max_depth_) {
-      broken_ = true;
-      return;
-    }
-    const bool object = tovrel_node_type(&n) == TOVREL_OBJECT;
-    out += object ? '{' : '[';
-    uint32_t child = n.val.first_child;
-    for (uint32_t i = 0; i < tovrel_node_length(&n) && !broken_; i++) {
-      if (i) out += ',';
-      if (object) {
-        if (!in_range(doc, child)) return;
-        const tovrel_node_t &k = doc->nodes[child];
+      }
+      while (!open.empty() && open.back().left == 0) {
+        out += open.back().object ? '}' : ']';
+        open.pop_back();
+      }
+      if (open.empty()) return;
+      Open &top = open.back();
+      if (top.any) out += ',';
+      top.any = true;
+      top.left--;
+      value = top.next;
+      if (top.object) {
+        if (!in_range(doc, value)) return;
+        const tovrel_node_t &k = doc->nodes[value];
         if (tovrel_node_type(&k) != TOVREL_STRING) {
           broken_ = true;
           return;
         }
         out += quoted(k.val.str, tovrel_node_length(&k)) + ":";
-        child = k.next_sibling;
+        value = k.next_sibling;
       }
-      write(doc, child, depth + 1, out);
-      if (!in_range(doc, child)) return;
-      child = doc->nodes[child].next_sibling;
+      if (!in_range(doc, value)) return;
+      top.next = doc->nodes[value].next_sibling;
     }
-    out += object ? '}' : ']';
   }
 
-  size_t max_depth_;
   bool broken_ = false;
 };
 

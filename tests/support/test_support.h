@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,12 +16,15 @@
 #include "tovrel.h"
 
 // Hooks that count calls and bytes, remember live blocks and can refuse the
-// k-th allocation (malloc or realloc, counted together from 1).
+// k-th allocation (malloc or realloc, counted together from 1), or every
+// malloc of a size `refuse_size` picks.
 struct CountingAllocator {
   size_t mallocs = 0, reallocs = 0, frees = 0;
   size_t live_bytes = 0, peak_bytes = 0;
   size_t fail_at = 0;  // 0: never fail
   size_t attempts = 0;
+  std::function<bool(size_t)> refuse_size;
+  size_t refused_by_size = 0;
   std::vector<std::pair<void *, size_t>> live;
   std::vector<size_t> first_sizes;  // sizes of the first allocations, in order
   tovrel_allocator_t hooks{};
@@ -55,6 +59,10 @@ struct CountingAllocator {
   static void *do_malloc(size_t n, void *ud) {
     auto *self = static_cast<CountingAllocator *>(ud);
     if (self->refuse()) return nullptr;
+    if (self->refuse_size && self->refuse_size(n)) {
+      self->refused_by_size++;
+      return nullptr;
+    }
     self->mallocs++;
     if (self->first_sizes.size() < 16) self->first_sizes.push_back(n);
     void *p = std::malloc(n ? n : 1);

@@ -1,0 +1,324 @@
+// Temporary key indexes for building objects in linear expected time: deep
+// copy and merge patch look each key up in the object they build, and a walk
+// of the chain per key makes wide objects quadratic. An index lives only
+// while one object is being built, is taken through the document's hooks, and
+// is optional: when it cannot be allocated the caller walks the chain, which
+// gives the same members, only slower.
+#ifndef TOVREL_EDIT_KEY_INDEX_H
+#define TOVREL_EDIT_KEY_INDEX_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include "edit/node_builder.h"
+
+static inline uint64_t tovrel_load_u64(const char *p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+static inline uint64_t tovrel_load_u32(const char *p) {
+  uint32_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Folds the high half into the low half after a multiply so that every input
+// bit moves the bits the table uses.
+static inline uint64_t tovrel_hash_mix(uint64_t x) {
+  x ^= x >> 32;
+  x *= 0x9E3779B97F4A7C15ull;
+  return x ^ (x >> 29);
+}
+
+// Hash of a key's bytes under `seed`: whole 8-byte words, then the last word
+// (overlapping the one before), so no byte past the key is read.
+static inline uint32_t tovrel_key_hash(const char *key, size_t len, uint64_t seed) {
+  uint64_t h = seed ^ (len * 0xC2B2AE3D27D4EB4Full);
+  if (len >= 8) {
+    for (size_t i = 0; i + 8 < len; i += 8) h = tovrel_hash_mix(h ^ tovrel_load_u64(key + i));
+    h ^= tovrel_load_u64(key + len - 8) * 0xFF51AFD7ED558CCDull;
+  } else if (len >= 4) {
+    h ^= (tovrel_load_u32(key) | tovrel_load_u32(key + len - 4) << 32) * 0xFF51AFD7ED558CCDull;
+  } else if (len > 0) {
+    const uint64_t a = static_cast<unsigned char>(key[0]);
+    const uint64_t b = static_cast<unsigned char>(key[len / 2]);
+    const uint64_t c = static_cast<unsigned char>(key[len - 1]);
+    h ^= (a | b << 8 | c << 16) * 0xFF51AFD7ED558CCDull;
+  }
+  return static_cast<uint32_t>(tovrel_hash_mix(h) >> 32);
+}
+
+// Open addressing with linear probing, in two arrays: one byte per slot
+// holding a few bits of the key's hash, and the caller's payload (an index
+// naming the key node). Most probes are settled by the byte array alone,
+// which is small enough to stay in cache for objects of 100,000 members.
+typedef struct tovrel_key_table {
+  uint8_t *tags;       // 0: empty slot; else tovrel_key_tag of the key's hash
+  uint32_t *payloads;  // meaningful where the tag is not 0
+  uint32_t mask;       // slot count - 1; the count is a power of two
+  uint64_t seed;
+} tovrel_key_table_t;
+
+// The hash's top seven bits with the high bit set, so never 0; the slot
+// number comes from the low bits, so the two are independent.
+static inline uint8_t tovrel_key_tag(uint32_t hash) { return static_cast<uint8_t>(0x80u | hash >> 25); }
+
+// Slots for `entries` keys: a quarter more at least, so the table is at
+// most 80 % full; runs of taken slots are then a few tag bytes long.
+static inline size_t tovrel_key_table_slots(size_t entries) {
+  size_t slots = 16;
+  while (slots < entries + entries / 4) slots *= 2;
+  return slots;
+}
+
+// Bytes of a table of `slots` slots laid over a block.
+static inline size_t tovrel_key_table_bytes(size_t slots) { return slots * (sizeof(uint32_t) + 1); }
+
+// Lays an empty table of `slots` slots over `block` (tovrel_key_table_bytes
+// of it, 4-byte aligned). The seed comes from the block's address, so it
+// differs between processes.
+static inline void tovrel_key_table_init(tovrel_key_table_t *table, void *block, size_t slots) {
+  table->payloads = static_cast<uint32_t *>(block);
+  table->tags = reinterpret_cast<uint8_t *>(table->payloads + slots);
+  memset(table->tags, 0, slots);
+  table->mask = static_cast<uint32_t>(slots - 1);
+  table->seed = tovrel_hash_mix(reinterpret_cast<uintptr_t>(block) | 1);
+}
+
+// The slot that holds the key of `len` bytes at `key`, or the empty slot
+// where it would go. `key_node_of(payload)` names the key node of an entry.
+template <typename KeyNodeOf>
+static inline uint32_t tovrel_key_table_probe(const tovrel_key_table_t *table, uint32_t hash, const char *key,
+                                              size_t len, const tovrel_node_t *nodes, KeyNodeOf key_node_of) {
+  const uint8_t tag = tovrel_key_tag(hash);
+  for (uint32_t i = hash & table->mask;; i = (i + 1) & table->mask) {
+    const uint8_t t = table->tags[i];
+    if (t == 0) return i;
+    if (t == tag && tovrel_builder_key_equals(&nodes[key_node_of(table->payloads[i])], key, len)) return i;
+  }
+}
+
+// The payload in `slot`, TOVREL_NO_NODE when the slot is empty.
+static inline uint32_t tovrel_key_table_payload(const tovrel_key_table_t *table, uint32_t slot) {
+  return table->tags[slot] ? table->payloads[slot] : TOVREL_NO_NODE;
+}
+
+// The hash of a key, with the cache lines of its first slot requested: a
+// wide table misses the cache, and the caller has other work to do first.
+static inline uint32_t tovrel_key_table_prefetch(const tovrel_key_table_t *table, const char *key, size_t len) {
+  const uint32_t hash = tovrel_key_hash(key, len, table->seed);
+  __builtin_prefetch(&table->tags[hash & table->mask]);
+  __builtin_prefetch(&table->payloads[hash & table->mask]);
+  return hash;
+}
+
+static inline void tovrel_key_table_set(tovrel_key_table_t *table, uint32_t slot, uint32_t hash, uint32_t payload) {
+  table->tags[slot] = tovrel_key_tag(hash);
+  table->payloads[slot] = payload;
+}
+
+// The key node of the member appended after `last_value` to the object at
+// `obj` (TOVREL_NO_NODE: the object was empty).
+static inline uint32_t tovrel_appended_key(const tovrel_doc_t *doc, uint32_t obj, uint32_t last_value) {
+  const tovrel_node_t *nodes = doc->nodes;
+  return last_value == TOVREL_NO_NODE ? nodes[obj].val.first_child : nodes[last_value].next_sibling;
+}
+
+// ---- Keys of an object copy -----------------------------------------------
+// A copy only ever sets members, so the table maps each key straight to its
+// key node in the copy.
+
+// Copies of objects with more members than this get a table: a short chain is
+// walked as fast as a table is probed.
+static constexpr uint32_t tovrel_copy_keys_min_members = 8;
+
+static inline size_t tovrel_copy_keys_bytes(size_t members) {
+  return sizeof(tovrel_key_table_t) + tovrel_key_table_bytes(tovrel_key_table_slots(members));
+}
+
+// A table for the copy of an object of `members` members; null when the hooks
+// refuse it.
+static inline tovrel_key_table_t *tovrel_copy_keys_new(tovrel_doc_t *doc, size_t members) {
+  void *block = tovrel_alloc_bytes(&doc->alloc, tovrel_copy_keys_bytes(members));
+  if (!block) return nullptr;
+  tovrel_key_table_t *table = static_cast<tovrel_key_table_t *>(block);
+  tovrel_key_table_init(table, table + 1, tovrel_key_table_slots(members));
+  return table;
+}
+
+static inline void tovrel_key_table_free(tovrel_doc_t *doc, tovrel_key_table_t *table) {
+  tovrel_free_bytes(&doc->alloc, table);
+}
+
+// Sets the member `key` of the object copy at `obj` to `value` as
+// tovrel_object_set_len does (first position, last value), finding an earlier
+// member through `table`. False leaves the object as it was.
+// `hash` is tovrel_key_hash of the key under the table's seed.
+static inline bool tovrel_copy_keys_set(tovrel_doc_t *doc, tovrel_key_table_t *table, uint32_t obj, const char *key,
+                                        size_t key_len, uint32_t hash, uint32_t value) {
+  const uint32_t slot =
+      tovrel_key_table_probe(table, hash, key, key_len, doc->nodes, [](uint32_t key_node) { return key_node; });
+  const uint32_t found = tovrel_key_table_payload(table, slot);
+  if (found != TOVREL_NO_NODE) {
+    tovrel_object_replace_at(doc, obj, tovrel_member_slot_t{found, TOVREL_NO_NODE}, value);
+    return true;
+  }
+  // The object was made here, so its last_child names the chain's last value.
+  const tovrel_node_t *o = &doc->nodes[obj];
+  const uint32_t last_value = tovrel_node_length(o) ? o->val.last_child : TOVREL_NO_NODE;
+  if (!tovrel_object_append(doc, obj, last_value, key, key_len, value)) return false;
+  tovrel_key_table_set(table, slot, hash, tovrel_appended_key(doc, obj, last_value));
+  return true;
+}
+
+// ---- Members of an object under merge --------------------------------------
+// Merge patch finds, replaces, appends and removes members of an object that
+// may hold duplicate keys, always acting on the first member with a key. The
+// index numbers the members by position in the chain and keeps, per position,
+// its key node, its live neighbours (for unlinking) and the next position with
+// the same key (which becomes the first when the one before is removed).
+
+// Marks a removed position in `prev`.
+static constexpr uint32_t tovrel_removed_position = 0xFFFFFFFEu;
+
+typedef struct tovrel_member_index {
+  // Payload: the first live position with the key, or a removed one when no
+  // member with the key is left.
+  tovrel_key_table_t table;
+  uint32_t *key_at;     // key node of each position
+  uint32_t *prev;       // previous live position; tovrel_removed_position once removed
+  uint32_t *next;       // next live position
+  uint32_t *next_same;  // next position with the same key
+  uint32_t tail;        // last live position (TOVREL_NO_NODE: none)
+  uint32_t count;       // positions used
+} tovrel_member_index_t;
+
+// Where a key sits: the slot tovrel_object_find would give, its position
+// (TOVREL_NO_NODE when absent) and its table slot and hash.
+typedef struct tovrel_member_lookup {
+  tovrel_member_slot_t slot;
+  uint32_t position;
+  uint32_t table_slot;
+  uint32_t hash;
+} tovrel_member_lookup_t;
+
+// Positions for an object of `members` members that may gain `added` more.
+static inline size_t tovrel_member_index_bytes(size_t members, size_t added) {
+  const size_t positions = members + added;
+  return sizeof(tovrel_member_index_t) + 4 * positions * sizeof(uint32_t) +
+         tovrel_key_table_bytes(tovrel_key_table_slots(positions));
+}
+
+// Whether building an index for `lookups` lookups beats walking the chain
+// for each. Building walks the chain once and reads every key's bytes, while
+// a lookup mostly stops early, so a few lookups walk less; and a bounded
+// number of walks per object keeps the merge linear.
+static inline bool tovrel_member_index_pays(uint32_t lookups) { return lookups > 8; }
+
+static inline uint32_t tovrel_member_value(const tovrel_doc_t *doc, const tovrel_member_index_t *index,
+                                           uint32_t position) {
+  return doc->nodes[index->key_at[position]].next_sibling;
+}
+
+// An index of the members of the object at `obj`, with room for `added`
+// appends; null when the hooks refuse it.
+static inline tovrel_member_index_t *tovrel_member_index_new(tovrel_doc_t *doc, uint32_t obj, uint32_t added) {
+  const tovrel_node_t *nodes = doc->nodes;
+  const uint32_t members = tovrel_node_length(&nodes[obj]);
+  void *block = tovrel_alloc_bytes(&doc->alloc, tovrel_member_index_bytes(members, added));
+  if (!block) return nullptr;
+  const size_t positions = static_cast<size_t>(members) + added;
+  const size_t slots = tovrel_key_table_slots(positions);
+  tovrel_member_index_t *index = static_cast<tovrel_member_index_t *>(block);
+  index->key_at = reinterpret_cast<uint32_t *>(index + 1);
+  index->prev = index->key_at + positions;
+  index->next = index->prev + positions;
+  index->next_same = index->next + positions;
+  tovrel_key_table_init(&index->table, index->next_same + positions, slots);
+  uint32_t k = nodes[obj].val.first_child;
+  for (uint32_t i = 0; i < members; i++) {
+    index->key_at[i] = k;
+    index->prev[i] = i ? i - 1 : TOVREL_NO_NODE;
+    index->next[i] = i + 1 < members ? i + 1 : TOVREL_NO_NODE;
+    k = nodes[nodes[k].next_sibling].next_sibling;
+  }
+  // Backwards, so that each key's positions chain up in member order.
+  for (uint32_t i = members; i-- > 0;) {
+    const tovrel_node_t *key = &nodes[index->key_at[i]];
+    const size_t len = tovrel_node_length(key);
+    const uint32_t hash = tovrel_key_hash(key->val.str, len, index->table.seed);
+    const uint32_t slot = tovrel_key_table_probe(&index->table, hash, key->val.str, len, nodes,
+                                                 [index](uint32_t p) { return index->key_at[p]; });
+    index->next_same[i] = tovrel_key_table_payload(&index->table, slot);
+    tovrel_key_table_set(&index->table, slot, hash, i);
+  }
+  index->tail = members ? members - 1 : TOVREL_NO_NODE;
+  index->count = members;
+  return index;
+}
+
+static inline void tovrel_member_index_free(tovrel_doc_t *doc, tovrel_member_index_t *index) {
+  tovrel_free_bytes(&doc->alloc, index);
+}
+
+static inline tovrel_member_lookup_t tovrel_member_index_find(const tovrel_doc_t *doc,
+                                                              const tovrel_member_index_t *index, const char *key,
+                                                              size_t key_len) {
+  tovrel_member_lookup_t found;
+  found.hash = tovrel_key_hash(key, key_len, index->table.seed);
+  found.table_slot = tovrel_key_table_probe(&index->table, found.hash, key, key_len, doc->nodes,
+                                            [index](uint32_t p) { return index->key_at[p]; });
+  uint32_t position = tovrel_key_table_payload(&index->table, found.table_slot);
+  if (position != TOVREL_NO_NODE && index->prev[position] == tovrel_removed_position) position = TOVREL_NO_NODE;
+  found.position = position;
+  if (position == TOVREL_NO_NODE) {
+    found.slot.key = TOVREL_NO_NODE;
+    found.slot.prev_value = index->tail == TOVREL_NO_NODE ? TOVREL_NO_NODE : tovrel_member_value(doc, index, index->tail);
+  } else {
+    found.slot.key = index->key_at[position];
+    const uint32_t before = index->prev[position];
+    found.slot.prev_value = before == TOVREL_NO_NODE ? TOVREL_NO_NODE : tovrel_member_value(doc, index, before);
+  }
+  return found;
+}
+
+// Unlinks the member `found` names; the next member with its key, if any,
+// becomes the first.
+static inline void tovrel_member_index_remove(tovrel_doc_t *doc, tovrel_member_index_t *index, uint32_t obj,
+                                              const tovrel_member_lookup_t &found) {
+  tovrel_object_unlink_at(doc, obj, found.slot);
+  const uint32_t p = found.position;
+  const uint32_t before = index->prev[p];
+  const uint32_t after = index->next[p];
+  if (before != TOVREL_NO_NODE) index->next[before] = after;
+  if (after == TOVREL_NO_NODE) {
+    index->tail = before;
+  } else {
+    index->prev[after] = before;
+  }
+  index->prev[p] = tovrel_removed_position;
+  if (index->next_same[p] != TOVREL_NO_NODE) {
+    tovrel_key_table_set(&index->table, found.table_slot, found.hash, index->next_same[p]);
+  }
+}
+
+// Appends the member `key` (absent, as `found` says) with `value`. False
+// leaves the object and the index as they were.
+static inline bool tovrel_member_index_append(tovrel_doc_t *doc, tovrel_member_index_t *index, uint32_t obj,
+                                              const tovrel_member_lookup_t &found, const char *key, size_t key_len,
+                                              uint32_t value) {
+  if (!tovrel_object_append(doc, obj, found.slot.prev_value, key, key_len, value)) return false;
+  const uint32_t p = index->count++;
+  index->key_at[p] = tovrel_appended_key(doc, obj, found.slot.prev_value);
+  index->prev[p] = index->tail;
+  index->next[p] = TOVREL_NO_NODE;
+  index->next_same[p] = TOVREL_NO_NODE;
+  if (index->tail != TOVREL_NO_NODE) index->next[index->tail] = p;
+  index->tail = p;
+  tovrel_key_table_set(&index->table, found.table_slot, found.hash, p);
+  return true;
+}
+
+#endif

@@ -1,0 +1,282 @@
+// Wide objects and deep trees in deep copy and merge patch: the key index
+// against the chain walk it stands in for (the walk is what runs when the
+// index is refused), refused allocations of the walk stack, and trees a
+// million levels deep under an 8 MiB native stack.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <set>
+
+#include "edit/key_index.h"
+#include "edit_support.h"
+#include "test_support.h"
+
+namespace {
+
+// Every size a key index can have for objects of up to `positions` members.
+std::function<bool(size_t)> index_sizes(size_t positions) {
+  auto sizes = std::make_shared<std::set<size_t>>();
+  for (size_t p = 0; p <= positions; p++) {
+    sizes->insert(tovrel_copy_keys_bytes(p));
+    sizes->insert(tovrel_member_index_bytes(p, 0));
+  }
+  return [sizes](size_t n) { return sizes->count(n) != 0; };
+}
+
+// A random object of `members` members whose keys come from `distinct`
+// names, so that they repeat; values are numbers, strings, arrays, nulls
+// when `nulls`, and objects over the same names while `depth` lasts.
+std::string random_object(std::mt19937 &rng, int members, int distinct, bool nulls, int depth) {
+  std::string text = "{";
+  for (int i = 0; i < members; i++) {
+    if (i) text += ',';
+    text += "\"k" + std::to_string(rng() % distinct) + "\":";
+    switch (rng() % (depth > 0 ? 6 : 4)) {
+      case 0:
+        text += nulls ? "null" : "0";
+        break;
+      case 1:
+        text += "\"s" + std::to_string(i) + "\"";
+        break;
+      case 2:
+        text += "[" + std::to_string(i) + "]";
+        break;
+      case 3:
+        text += std::to_string(i);
+        break;
+      default:
+        text += random_object(rng, static_cast<int>(rng() % 20), distinct, nulls, depth - 1);
+        break;
+    }
+  }
+  return text + "}";
+}
+
+// The whole document after merging its element 1 into its element 0 (or
+// element 0 into itself), with the index allowed or refused.
+struct MergeRun {
+  std::string document;
+  size_t refused = 0;
+  size_t leaked = 0;
+};
+
+MergeRun merge_in_one_document(const std::string &text, bool into_itself, bool refuse_index) {
+  CountingAllocator hooks;
+  tovrel_doc_t *doc = tovrel_parse_copy_ex(text.data(), text.size(), &hooks.hooks);
+  if (refuse_index) hooks.refuse_size = index_sizes(4096);
+  MergeRun run;
+  tovrel_val_t target = tovrel_get_index(doc->root, 0);
+  tovrel_merge_patch(target, into_itself ? target : tovrel_get_index(doc->root, 1));
+  run.document = canonical(doc->root);
+  run.refused = hooks.refused_by_size;
+  tovrel_doc_free(doc);
+  run.leaked = hooks.live_blocks();
+  return run;
+}
+
+TEST(WideObjects, MergeThroughTheIndexEqualsTheChainWalk) {
+  std::mt19937 rng(1001);
+  size_t refused = 0;
+  for (int round = 0; round < 300; round++) {
+    const int distinct = 1 + static_cast<int>(rng() % 400);
+    const std::string target = random_object(rng, static_cast<int>(rng() % 300), distinct, false, 2);
+    const std::string patch = random_object(rng, static_cast<int>(rng() % 300), distinct, true, 2);
+    const std::string text = "[" + target + "," + patch + "]";
+    const bool into_itself = round % 4 == 0;
+    const MergeRun indexed = merge_in_one_document(text, into_itself, false);
+    const MergeRun walked = merge_in_one_document(text, into_itself, true);
+    ASSERT_EQ(indexed.document, walked.document) << round;
+    ASSERT_EQ(indexed.refused, 0u);
+    ASSERT_EQ(indexed.leaked + walked.leaked, 0u);
+    ASSERT_EQ(indexed.document.find("<broken>"), std::string::npos);
+    refused += walked.refused;
+  }
+  EXPECT_GT(refused, 300u);  // the walk did stand in for the index
+}
+
+TEST(WideObjects, CopyThroughTheIndexEqualsTheChainWalk) {
+  std::mt19937 rng(1002);
+  size_t refused = 0;
+  for (int round = 0; round < 200; round++) {
+    const int distinct = 1 + static_cast<int>(rng() % 300);
+    const std::string text = random_object(rng, static_cast<int>(rng() % 400), distinct, true, 2);
+    DocPtr src = parse_json(text);
+    ASSERT_TRUE(src);
+    std::string copies[2];
+    for (int walk = 0; walk < 2; walk++) {
+      CountingAllocator hooks;
+      tovrel_doc_t *dest = tovrel_doc_new_ex(&hooks.hooks);
+      if (walk) hooks.refuse_size = index_sizes(4096);
+      copies[walk] = canonical(tovrel_clone_val(dest, src->root));
+      tovrel_doc_free(dest);
+      ASSERT_EQ(hooks.live_blocks(), 0u);
+      refused += hooks.refused_by_size;
+    }
+    ASSERT_EQ(copies[0], copies[1]) << round;
+  }
+  EXPECT_GT(refused, 200u);
+}
+
+// Members as (key, value text) pairs in chain order, written as an object.
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+std::string object_text(const Members &members) {
+  std::string text = "{";
+  for (const auto &[key, value] : members) text += (text.size() > 1 ? ",\"" : "\"") + key + "\":" + value;
+  return text + "}";
+}
+
+// Removals and replacements reach the first member with a key, so a later
+// duplicate moves up to be the first; new keys go to the end.
+TEST(WideObjects, DuplicateKeysKeepFirstPositionAndLastValue) {
+  Members target, patch;
+  for (int i = 0; i < 2000; i++) {
+    target.emplace_back("t" + std::to_string(i), std::to_string(i));
+    if (i % 500 == 0) target.emplace_back("dup", std::to_string(i));
+  }
+  for (int i = 0; i < 2000; i += 2) patch.emplace_back("t" + std::to_string(i), "null");
+  for (const char *op : {"dup:null", "new:1", "t1:\"x\"", "new:2", "dup:\"d\"", "dup:null", "dup:3"}) {
+    const std::string text = op;
+    patch.emplace_back(text.substr(0, text.find(':')), text.substr(text.find(':') + 1));
+  }
+  Members expected = target;
+  for (const auto &[key, value] : patch) {
+    auto first = std::find_if(expected.begin(), expected.end(), [&](const auto &m) { return m.first == key; });
+    if (value == "null") {
+      if (first != expected.end()) expected.erase(first);
+    } else if (first != expected.end()) {
+      first->second = value;
+    } else {
+      expected.emplace_back(key, value);
+    }
+  }
+  DocPtr t = parse_json(object_text(target)), p = parse_json(object_text(patch));
+  ASSERT_TRUE(t && p);
+  EXPECT_EQ(canonical(tovrel_merge_patch(t->root, p->root)), canonical_json(object_text(expected)));
+}
+
+// A chain of `levels` objects, each holding the next under "k" and a number
+// under "n"; the innermost holds [1].
+tovrel_val_t build_deep(tovrel_doc_t *doc, size_t levels) {
+  tovrel_val_t root = tovrel_create_object(doc);
+  tovrel_val_t parent = root;
+  for (size_t level = 1; level < levels; level++) {
+    tovrel_val_t child = tovrel_create_object(doc);
+    if (!tovrel_object_set_len(parent, "n", 1, tovrel_create_number(doc, static_cast<double>(level))) ||
+        !tovrel_object_set_len(parent, "k", 1, child)) {
+      return tovrel_make_null_handle();
+    }
+    parent = child;
+  }
+  tovrel_val_t array = tovrel_create_array(doc);
+  if (!tovrel_array_push(array, tovrel_create_number(doc, 1)) || !tovrel_object_set_len(parent, "k", 1, array)) {
+    return tovrel_make_null_handle();
+  }
+  return root;
+}
+
+// Nesting depth of a walkable canonical text.
+size_t depth_of(const std::string &text) {
+  size_t depth = 0, deepest = 0;
+  for (char c : text) {
+    if (c == '{' || c == '[') deepest = std::max(deepest, ++depth);
+    if (c == '}' || c == ']') depth--;
+  }
+  return deepest;
+}
+
+// Refusing each allocation in turn: the copy and the merge stop short where
+// the stack or a node could not be had, stay walkable and leak nothing.
+TEST(DeepTrees, EveryRefusedAllocationLeavesAWalkableTreeAndNoLeak) {
+  DocPtr src(tovrel_doc_new());
+  tovrel_val_t deep = build_deep(src.get(), 3000);
+  ASSERT_TRUE(deep.doc);
+  const std::string full = canonical(deep);
+  for (int merge = 0; merge < 2; merge++) {
+    size_t shallower = 0;
+    for (size_t k = 1;; k++) {
+      CountingAllocator hooks;
+      tovrel_doc_t *dest = tovrel_doc_new_ex(&hooks.hooks);
+      tovrel_val_t target = tovrel_create_object(dest);
+      hooks.attempts = 0;
+      hooks.fail_at = k;
+      tovrel_val_t result = merge ? tovrel_merge_patch(target, deep) : tovrel_clone_val(dest, deep);
+      const bool refused = hooks.attempts >= k;
+      hooks.fail_at = 0;
+      const std::string text = canonical(result);
+      if (result.doc) {
+        ASSERT_EQ(text.find("<broken>"), std::string::npos) << k;
+        if (depth_of(text) < 3001) shallower++;
+      }
+      if (!refused) {
+        EXPECT_EQ(text, full);
+      }
+      tovrel_doc_free(dest);
+      ASSERT_EQ(hooks.live_blocks(), 0u) << k;
+      if (!refused) break;
+    }
+    EXPECT_GT(shallower, 3u) << merge;
+  }
+}
+
+using Body = void (*)();
+
+// Runs `body` on a thread with an 8 MiB stack, the usual default, whatever
+// the limit of the test process.
+void on_default_stack(Body body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void *arg) -> void * {
+                  (*static_cast<Body *>(arg))();
+                  return nullptr;
+                },
+                &body),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+void million_levels() {
+  constexpr size_t levels = 1000000;
+  tovrel_doc_t *doc = tovrel_doc_new();
+  tovrel_val_t deep = build_deep(doc, levels);
+  ASSERT_TRUE(deep.doc);
+  doc->root = deep;
+  const std::string text = canonical(deep);
+  ASSERT_EQ(depth_of(text), levels + 1);
+
+  tovrel_doc_t *copy_doc = tovrel_doc_new();
+  tovrel_val_t copy = tovrel_clone_val(copy_doc, deep);
+  EXPECT_EQ(canonical(copy), text);
+
+  tovrel_doc_t *merge_doc = tovrel_doc_new();
+  tovrel_val_t merged = tovrel_merge_patch(tovrel_create_object(merge_doc), deep);
+  EXPECT_EQ(canonical(merged), text);
+
+  // Writing is refused, not attempted.
+  for (tovrel_val_t v : {deep, copy, merged}) EXPECT_EQ(tovrel_stringify_val_format(v, 2), nullptr);
+  EXPECT_EQ(tovrel_stringify(doc), nullptr);
+
+  // Merging a tree into its own innermost object doubles its depth.
+  tovrel_val_t innermost = deep;
+  for (size_t level = 1; level < levels; level++) innermost = tovrel_get(innermost, "k");
+  tovrel_merge_patch(innermost, deep);
+  const std::string doubled = canonical(deep);
+  EXPECT_EQ(depth_of(doubled), 2 * levels);
+  EXPECT_EQ(tovrel_stringify_val(deep), nullptr);
+
+  tovrel_doc_free(merge_doc);
+  tovrel_doc_free(copy_doc);
+  tovrel_doc_free(doc);
+}
+
+TEST(DeepTrees, AMillionLevelsCopyMergeAndAreRefusedByTheWriter) { on_default_stack(million_levels); }
+
+}  // namespace
