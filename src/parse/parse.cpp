@@ -1,33 +1,7 @@
 #include "parse/parse.h"
 
 extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_ex(const char *json, size_t length, tovrel_allocator_t *alloc) {
-  tovrel_doc_t *doc = tovrel_doc_alloc_record(alloc);
-  if (!doc) return nullptr;
-  if (alloc) doc->alloc = *alloc;
-  doc->original_json = json;
-  doc->json_len = length;
-  if (!tovrel_doc_first_chunk(doc)) {
-    tovrel_doc_free(doc);
-    return nullptr;
-  }
-  // Offsets are 32-bit: longer inputs are refused before a byte is read.
-  if (length > 0xFFFFFFFFu) {
-    doc->error = TOVREL_ERROR_TOO_LARGE;
-    return doc;
-  }
-  tovrel_tape_t tape;
-  if (!tovrel_tape_init(&tape, length < 2048 ? 256 : length / 8, &doc->alloc)) {
-    doc->is_valid = false;
-    doc->error = TOVREL_ERROR_OOM;
-    return doc;
-  }
-  if (!tovrel_stage1_build_tape(json, length, &tape)) {
-    tovrel_record_stage1_failure(doc, json, length);
-  } else {
-    tovrel_stage2_build(doc, json, &tape);
-  }
-  tovrel_tape_free(&tape);
-  return doc;
+  return tovrel_parse_route(json, length, alloc, tovrel_route::fast);
 }
 
 extern "C" TOVREL_API tovrel_doc_t *tovrel_parse(const char *json, size_t length) {
@@ -73,7 +47,8 @@ extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_with_buffer(const char *json, s
   tovrel_tape_t tape;
   tovrel_tape_init_static(&tape, reinterpret_cast<uint32_t *>(base + offset),
                           (buffer_size - offset) / sizeof(uint32_t));
-  if (!tovrel_stage1_build_tape(json, length, &tape)) {
+  bool checked;
+  if (!tovrel_index(json, length, &tape, tovrel_route::fast, &checked)) {
     if (tape.count == tape.capacity) doc->error = TOVREL_ERROR_OOM;
     tovrel_record_stage1_failure(doc, json, length);
     return doc;
@@ -91,6 +66,10 @@ extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_with_buffer(const char *json, s
   if (buffer_size - offset >= sizeof(tovrel_arena_node_t)) {
     tovrel_arena_link(doc, base + offset, buffer_size - offset);
   }
-  tovrel_stage2_build(doc, json, &tape);
+  if (checked) {
+    tovrel_stage2_build<true>(doc, json, &tape);
+  } else {
+    tovrel_stage2_build<false>(doc, json, &tape);
+  }
   return doc;
 }

@@ -3,8 +3,10 @@
 #ifndef TOVREL_PARSE_PARSE_H
 #define TOVREL_PARSE_PARSE_H
 
+#include "stage1/fast_indexer.h"
 #include "stage1/indexer.h"
 #include "stage2/tree_sink.h"
+
 
 // Stage 1 cannot say why it failed; blank input is the one failure with its
 // own code, every other one is an unexpected token at the end of the input.
@@ -15,6 +17,48 @@ static inline void tovrel_record_stage1_failure(tovrel_doc_t *doc, const char *j
     doc->error = tovrel_is_all_whitespace(json, json + length) ? TOVREL_ERROR_EMPTY_INPUT
                                                                  : TOVREL_ERROR_UNEXPECTED_TOKEN;
   }
+}
+
+// Runs both stages over json[0, length) into `doc`, with `tape` (empty) for
+// the offsets.
+static inline void tovrel_run_stages(tovrel_doc_t *doc, const char *json, size_t length, tovrel_tape_t *tape,
+                                     tovrel_route route) {
+  bool checked;
+  if (!tovrel_index(json, length, tape, route, &checked)) {
+    tovrel_record_stage1_failure(doc, json, length);
+  } else if (checked) {
+    tovrel_stage2_build<true>(doc, json, tape);
+  } else {
+    tovrel_stage2_build<false>(doc, json, tape);
+  }
+}
+
+// tovrel_parse_ex by the given route.
+static inline tovrel_doc_t *tovrel_parse_route(const char *json, size_t length, tovrel_allocator_t *alloc,
+                                               tovrel_route route) {
+  tovrel_doc_t *doc = tovrel_doc_alloc_record(alloc);
+  if (!doc) return nullptr;
+  if (alloc) doc->alloc = *alloc;
+  doc->original_json = json;
+  doc->json_len = length;
+  if (!tovrel_doc_first_chunk(doc)) {
+    tovrel_doc_free(doc);
+    return nullptr;
+  }
+  // Offsets are 32-bit: longer inputs are refused before a byte is read.
+  if (length > 0xFFFFFFFFu) {
+    doc->error = TOVREL_ERROR_TOO_LARGE;
+    return doc;
+  }
+  tovrel_tape_t tape;
+  if (!tovrel_tape_init(&tape, length < 2048 ? 256 : length / 8, &doc->alloc)) {
+    doc->is_valid = false;
+    doc->error = TOVREL_ERROR_OOM;
+    return doc;
+  }
+  tovrel_run_stages(doc, json, length, &tape, route);
+  tovrel_tape_free(&tape);
+  return doc;
 }
 
 // The offset from `base` of the first 8-byte aligned address at or after base + offset.

@@ -110,8 +110,11 @@ struct tovrel_stage2_outcome {
   size_t offset;
 };
 
-// Walks the tape of json[0, length), handing each value to `sink`.
-template <typename Sink>
+// Walks the tape of json[0, length), handing each value to `sink`. With
+// `Checked`, the input is known to be well-formed UTF-8 with no byte below
+// 0x20 inside a string (the fast indexer's proof), which string reading
+// then skips; the outcome is the same.
+template <typename Sink, bool Checked = false>
 static inline tovrel_stage2_outcome tovrel_stage2_walk(Sink &sink, const char *json, size_t length,
                                                        const tovrel_tape_t *tape) {
   const size_t count = tape->count;
@@ -189,7 +192,7 @@ l_string: {
     goto fail;  // no closing quote: no code yet
   }
   tovrel_string_bytes str;
-  error = tovrel_read_string(sink, json + pos + 1, indices[tape_idx + 1] - pos - 1, json_end, &str);
+  error = tovrel_read_string<Checked>(sink, json + pos + 1, indices[tape_idx + 1] - pos - 1, json_end, &str);
   tape_idx++;
   if (error != TOVREL_SUCCESS) goto fail;
   const bool is_key = (allowed_mask & TOVREL_S_KEY) != 0;

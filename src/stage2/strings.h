@@ -214,15 +214,57 @@ struct tovrel_string_bytes {
   uint32_t len;
 };
 
+// Bit k set where byte k of the 32 at `p` is a backslash.
+static inline uint32_t tovrel_backslashes32(const char *p) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
+}
+
+// True when the `len` bytes at `content` hold a backslash; bytes up to
+// `readable_end` may be loaded.
+static inline bool tovrel_has_backslash(const char *content, uint32_t len, const char *readable_end) {
+  uint32_t o = 0;
+  for (; len - o >= 32; o += 32) {
+    if (tovrel_backslashes32(content + o)) return true;
+  }
+  if (o == len) return false;
+  const uint32_t in_content = (1u << (len - o)) - 1;
+  if (readable_end - (content + o) >= 32) return (tovrel_backslashes32(content + o) & in_content) != 0;
+  return memchr(content + o, '\\', len - o) != nullptr;
+}
+
+// Decodes the `len` content bytes at `content` into storage from the sink.
+template <typename Sink>
+static inline tovrel_error_t tovrel_decode_into(Sink &sink, const char *content, uint32_t len,
+                                                tovrel_string_bytes *out) {
+  char *block = sink.string_buffer((size_t)len + 1);
+  if (!block) return TOVREL_ERROR_OOM;
+  tovrel_error_t err = TOVREL_SUCCESS;
+  char *d = tovrel_decode_string(content, content + len, block, &err);
+  if (!d) return err;
+  *d = '\0';
+  *out = {block, static_cast<uint32_t>(d - block)};
+  return TOVREL_SUCCESS;
+}
+
 // Reads the `len` content bytes at `content` (bytes up to `readable_end`
 // may be loaded) into `out`, taking storage for decoded bytes from
 // `sink.string_buffer`. Checks run in a fixed order: length, control byte
 // seen by the pre-scan, UTF-8, storage, then the decoding loop; the first
-// that fails gives the error.
-template <typename Sink>
+// that fails gives the error. With `Checked`, the content is known to be
+// well-formed UTF-8 without bytes below 0x20 (the fast indexer proved it),
+// so only backslashes are looked for.
+template <bool Checked = false, typename Sink>
 static inline tovrel_error_t tovrel_read_string(Sink &sink, const char *content, uint32_t len,
                                                 const char *readable_end, tovrel_string_bytes *out) {
   if (len > TOVREL_MAX_LENGTH) return TOVREL_ERROR_TOO_LARGE;
+  if constexpr (Checked) {
+    if (!tovrel_has_backslash(content, len, readable_end)) {
+      *out = {content, len};
+      return TOVREL_SUCCESS;
+    }
+    return tovrel_decode_into(sink, content, len, out);
+  }
   const unsigned char *bytes = reinterpret_cast<const unsigned char *>(content);
   if (len <= 32 && readable_end - content >= 32) {
     // Most strings are short plain ASCII: one load settles them.
@@ -245,14 +287,7 @@ static inline tovrel_error_t tovrel_read_string(Sink &sink, const char *content,
     *out = {content, len};
     return TOVREL_SUCCESS;
   }
-  char *block = sink.string_buffer((size_t)len + 1);
-  if (!block) return TOVREL_ERROR_OOM;
-  tovrel_error_t err = TOVREL_SUCCESS;
-  char *d = tovrel_decode_string(content, content + len, block, &err);
-  if (!d) return err;
-  *d = '\0';
-  *out = {block, static_cast<uint32_t>(d - block)};
-  return TOVREL_SUCCESS;
+  return tovrel_decode_into(sink, content, len, out);
 }
 
 #endif

@@ -92,6 +92,8 @@ struct tovrel_tree_sink {
 
 // Builds the tree of `json` from its tape into `doc`. True when the document
 // is complete and valid; otherwise `doc` records the error code and offset.
+// `Checked` as for tovrel_stage2_walk.
+template <bool Checked = false>
 static inline bool tovrel_stage2_build(tovrel_doc_t *doc, const char *json, const tovrel_tape_t *tape) {
   const size_t count = tape->count;
   if (count == 0) return false;
@@ -109,7 +111,7 @@ static inline bool tovrel_stage2_build(tovrel_doc_t *doc, const char *json, cons
     doc->node_capacity = initial;
   }
   tovrel_tree_sink sink(doc);
-  const tovrel_stage2_outcome outcome = tovrel_stage2_walk(sink, json, doc->json_len, tape);
+  const tovrel_stage2_outcome outcome = tovrel_stage2_walk<tovrel_tree_sink, Checked>(sink, json, doc->json_len, tape);
   if (outcome.error != TOVREL_SUCCESS) {
     doc->is_valid = false;
     doc->error = outcome.error;
