@@ -1,7 +1,7 @@
 #include "parse/parse.h"
 
 extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_ex(const char *json, size_t length, tovrel_allocator_t *alloc) {
-  return tovrel_parse_route(json, length, alloc, tovrel_route::fast);
+  return tovrel_parse_new(json, length, alloc);
 }
 
 extern "C" TOVREL_API tovrel_doc_t *tovrel_parse(const char *json, size_t length) {
@@ -48,7 +48,7 @@ extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_with_buffer(const char *json, s
   tovrel_tape_init_static(&tape, reinterpret_cast<uint32_t *>(base + offset),
                           (buffer_size - offset) / sizeof(uint32_t));
   bool checked;
-  if (!tovrel_index(json, length, &tape, tovrel_route::fast, &checked)) {
+  if (!tovrel_index(json, length, &tape, &checked)) {
     if (tape.count == tape.capacity) doc->error = TOVREL_ERROR_OOM;
     tovrel_record_stage1_failure(doc, json, length);
     return doc;

@@ -21,10 +21,9 @@ static inline void tovrel_record_stage1_failure(tovrel_doc_t *doc, const char *j
 
 // Runs both stages over json[0, length) into `doc`, with `tape` (empty) for
 // the offsets.
-static inline void tovrel_run_stages(tovrel_doc_t *doc, const char *json, size_t length, tovrel_tape_t *tape,
-                                     tovrel_route route) {
+static inline void tovrel_run_stages(tovrel_doc_t *doc, const char *json, size_t length, tovrel_tape_t *tape) {
   bool checked;
-  if (!tovrel_index(json, length, tape, route, &checked)) {
+  if (!tovrel_index(json, length, tape, &checked)) {
     tovrel_record_stage1_failure(doc, json, length);
   } else if (checked) {
     tovrel_stage2_build<true>(doc, json, tape);
@@ -33,9 +32,8 @@ static inline void tovrel_run_stages(tovrel_doc_t *doc, const char *json, size_t
   }
 }
 
-// tovrel_parse_ex by the given route.
-static inline tovrel_doc_t *tovrel_parse_route(const char *json, size_t length, tovrel_allocator_t *alloc,
-                                               tovrel_route route) {
+// tovrel_parse_ex: a new document parsed from json[0, length).
+static inline tovrel_doc_t *tovrel_parse_new(const char *json, size_t length, tovrel_allocator_t *alloc) {
   tovrel_doc_t *doc = tovrel_doc_alloc_record(alloc);
   if (!doc) return nullptr;
   if (alloc) doc->alloc = *alloc;
@@ -56,7 +54,7 @@ static inline tovrel_doc_t *tovrel_parse_route(const char *json, size_t length, 
     doc->error = TOVREL_ERROR_OOM;
     return doc;
   }
-  tovrel_run_stages(doc, json, length, &tape, route);
+  tovrel_run_stages(doc, json, length, &tape);
   tovrel_tape_free(&tape);
   return doc;
 }

@@ -62,17 +62,21 @@ static inline uint32_t tovrel_control_bytes(__m256i v) {
 // Writes base + k for every set bit k of `bits`, lowest first, eight per
 // round whether or not the mask has that many: the extra slots land in the
 // 64 free entries the caller guarantees and are overwritten or left unused.
+// The stores go through a volatile pointer so that the compiler keeps them
+// scalar instead of gathering the eight offsets into a vector, which costs
+// more shuffles than it saves.
 static inline uint32_t *tovrel_write_offsets(uint32_t *out, uint32_t base, uint64_t bits) {
+  volatile uint32_t *slots = out;
   const int n = __builtin_popcountll(bits);
   // Bit 63 keeps the count of trailing zeros defined once `bits` runs out.
   const uint64_t stop = uint64_t{1} << 63;
   for (int i = 0; i < 8; i++) {
-    out[i] = base + static_cast<uint32_t>(__builtin_ctzll(bits | stop));
+    slots[i] = base + static_cast<uint32_t>(__builtin_ctzll(bits | stop));
     bits &= bits - 1;
   }
   for (int done = 8; done < n; done += 8) {
     for (int i = 0; i < 8; i++) {
-      out[done + i] = base + static_cast<uint32_t>(__builtin_ctzll(bits | stop));
+      slots[done + i] = base + static_cast<uint32_t>(__builtin_ctzll(bits | stop));
       bits &= bits - 1;
     }
   }
@@ -160,29 +164,21 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
   return TOVREL_FAST_TAPE;
 }
 
-// Which stage-1 route is taken. The fast one gives every input the
-// same document as the reference one; the reference route stays for the
-// tests to compare against.
-enum class tovrel_route { fast, reference };
-
 // Appends the tape of json[0, length) to `tape`, as the reference indexer
 // does (same entries, same verdict). `*checked` tells whether the fast
 // indexer's proof holds for the input (see stage1/fast_indexer.h).
-static inline bool tovrel_index(const char *json, size_t length, tovrel_tape_t *tape, tovrel_route route,
-                                bool *checked) {
+static inline bool tovrel_index(const char *json, size_t length, tovrel_tape_t *tape, bool *checked) {
   *checked = false;
   const size_t first_count = tape->count;
-  if (route == tovrel_route::fast) {
-    switch (tovrel_stage1_fast(json, length, tape)) {
-      case TOVREL_FAST_TAPE:
-        *checked = true;
-        return true;
-      case TOVREL_FAST_PUSH_FAILED:
-        return false;
-      case TOVREL_FAST_DECLINED:
-        tape->count = first_count;
-        break;
-    }
+  switch (tovrel_stage1_fast(json, length, tape)) {
+    case TOVREL_FAST_TAPE:
+      *checked = true;
+      return true;
+    case TOVREL_FAST_PUSH_FAILED:
+      return false;
+    case TOVREL_FAST_DECLINED:
+      tape->count = first_count;
+      break;
   }
   return tovrel_stage1_avx2(json, length, tape);
 }

@@ -6,5 +6,5 @@
 
 extern "C" TOVREL_API bool tovrel_stage1_build_tape(const char *json, size_t length, tovrel_tape_t *tape) {
   bool checked;
-  return tovrel_index(json, length, tape, tovrel_route::fast, &checked);
+  return tovrel_index(json, length, tape, &checked);
 }

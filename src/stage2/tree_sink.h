@@ -90,11 +90,9 @@ struct tovrel_tree_sink {
   }
 };
 
-// Builds the tree of `json` from its tape into `doc`. True when the document
-// is complete and valid; otherwise `doc` records the error code and offset.
-// `Checked` as for tovrel_stage2_walk.
-template <bool Checked = false>
-static inline bool tovrel_stage2_build(tovrel_doc_t *doc, const char *json, const tovrel_tape_t *tape) {
+// Gives `doc` its node array for a walk of `tape`, unless it has one (a
+// caller's block). False, with TOVREL_ERROR_OOM recorded, when it cannot.
+static inline bool tovrel_tree_prepare(tovrel_doc_t *doc, const tovrel_tape_t *tape) {
   const size_t count = tape->count;
   if (count == 0) return false;
   if (!doc->nodes) {
@@ -110,8 +108,11 @@ static inline bool tovrel_stage2_build(tovrel_doc_t *doc, const char *json, cons
     doc->nodes = static_cast<tovrel_node_t *>(nodes);
     doc->node_capacity = initial;
   }
-  tovrel_tree_sink sink(doc);
-  const tovrel_stage2_outcome outcome = tovrel_stage2_walk<tovrel_tree_sink, Checked>(sink, json, doc->json_len, tape);
+  return true;
+}
+
+// Records a walk's outcome in `doc`: the tree, or the error code and offset.
+static inline bool tovrel_tree_record(tovrel_doc_t *doc, tovrel_tree_sink &sink, tovrel_stage2_outcome outcome) {
   if (outcome.error != TOVREL_SUCCESS) {
     doc->is_valid = false;
     doc->error = outcome.error;
@@ -120,6 +121,16 @@ static inline bool tovrel_stage2_build(tovrel_doc_t *doc, const char *json, cons
   }
   sink.finish();
   return true;
+}
+
+// Builds the tree of `json` from its tape into `doc`. True when the document
+// is complete and valid; otherwise `doc` records the error code and offset.
+// `Checked` as for tovrel_stage2_walk.
+template <bool Checked = false>
+static inline bool tovrel_stage2_build(tovrel_doc_t *doc, const char *json, const tovrel_tape_t *tape) {
+  if (!tovrel_tree_prepare(doc, tape)) return false;
+  tovrel_tree_sink sink(doc);
+  return tovrel_tree_record(doc, sink, tovrel_stage2_walk<tovrel_tree_sink, Checked>(sink, json, doc->json_len, tape));
 }
 
 #endif

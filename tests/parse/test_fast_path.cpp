@@ -1,5 +1,5 @@
-// The parse fast path against the reference route (reference indexer, then
-// stage 2 with every string check): the same verdict, error code, offset and
+// The parse against the reference route (reference indexer, then the
+// reference walk with every string check): the same verdict, error code, offset and
 // tree, node for node, on the corpus, on mutations of it, on generated texts
 // and on every single-byte fault of short texts.
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "test_support.h"
-#include "parse/parse.h"
+#include "stage2_reference.h"
 
 namespace {
 
@@ -69,8 +69,8 @@ void expect_same_nodes(const tovrel_doc_t &fast, const tovrel_doc_t &ref, const 
 // everything a caller can observe. Returns whether the text was valid.
 bool expect_same_document(const std::string &text) {
   GuardedBuffer buf(text);
-  tovrel_doc_t *fast = tovrel_parse_route(buf.data(), text.size(), nullptr, tovrel_route::fast);
-  tovrel_doc_t *ref = tovrel_parse_route(buf.data(), text.size(), nullptr, tovrel_route::reference);
+  tovrel_doc_t *fast = tovrel_parse(buf.data(), text.size());
+  tovrel_doc_t *ref = tovrel_parse_reference(buf.data(), text.size(), nullptr);
   const std::string where = describe(text);
   EXPECT_EQ(fast->is_valid, ref->is_valid) << where;
   EXPECT_EQ(fast->error, ref->error) << where;
@@ -254,8 +254,8 @@ TEST(FastPath, FailedAllocationsAgree) {
   for (size_t k = 1; k < 12; k++) {
     CountingAllocator a, b;
     a.fail_at = b.fail_at = k;
-    tovrel_doc_t *fast = tovrel_parse_route(text.data(), text.size(), &a.hooks, tovrel_route::fast);
-    tovrel_doc_t *ref = tovrel_parse_route(text.data(), text.size(), &b.hooks, tovrel_route::reference);
+    tovrel_doc_t *fast = tovrel_parse_ex(text.data(), text.size(), &a.hooks);
+    tovrel_doc_t *ref = tovrel_parse_reference(text.data(), text.size(), &b.hooks);
     ASSERT_EQ(fast == nullptr, ref == nullptr) << k;
     if (fast) {
       EXPECT_EQ(fast->is_valid, ref->is_valid) << k;
