@@ -32,7 +32,7 @@ static inline double tovrel_convert_slow(const char *text, size_t len) {
 // Converts the number token [start, limit) into `*value` and sets `*end`
 // just past the number's text. The token must be one JSON number followed
 // only by whitespace: TOVREL_SUCCESS, else TOVREL_ERROR_INVALID_NUMBER.
-static inline tovrel_error_t tovrel_read_number(const char *start, const char *limit, double *value,
+[[gnu::always_inline]] static inline tovrel_error_t tovrel_read_number(const char *start, const char *limit, double *value,
                                                 const char **end) {
   const bool converted = tovrel_parse_fast_float(start, limit, end, value);
   if (!*end || !tovrel_is_all_whitespace(*end, limit)) return TOVREL_ERROR_INVALID_NUMBER;

@@ -167,32 +167,34 @@ value:
   c = token();
 value_token:
   // A value at `idx`, first byte `c`.
-  if (c == '"') {
-    if (!sink.reserve()) goto out_of_memory;
-    error = read_string(false);
-    if (error != TOVREL_SUCCESS) goto fail;
-    goto after_value;
+  switch (c) {
+    case '"':
+      if (!sink.reserve()) goto out_of_memory;
+      error = read_string(false);
+      if (error != TOVREL_SUCCESS) goto fail;
+      goto after_value;
+    case '{':
+    case '[':
+      if (!sink.reserve()) goto out_of_memory;
+      error = open_container(c == '{');
+      if (error != TOVREL_SUCCESS) goto fail;
+      idx++;
+      if (is_object) goto object_begin;
+      goto array_begin;
+    case ']':
+      error = TOVREL_ERROR_TRAILING_COMMA;
+      goto fail;
+    case '}':
+    case ':':
+    case ',':
+      error = TOVREL_ERROR_UNEXPECTED_TOKEN;
+      goto fail;
+    default:
+      if (!sink.reserve()) goto out_of_memory;
+      error = read_bare();
+      if (error != TOVREL_SUCCESS) goto fail;
+      goto after_value;
   }
-  if (c == '{' || c == '[') {
-    if (!sink.reserve()) goto out_of_memory;
-    error = open_container(c == '{');
-    if (error != TOVREL_SUCCESS) goto fail;
-    idx++;
-    if (is_object) goto object_begin;
-    goto array_begin;
-  }
-  if (c == ']') {
-    error = TOVREL_ERROR_TRAILING_COMMA;
-    goto fail;
-  }
-  if (c == '}' || c == ':' || c == ',') {
-    error = TOVREL_ERROR_UNEXPECTED_TOKEN;
-    goto fail;
-  }
-  if (!sink.reserve()) goto out_of_memory;
-  error = read_bare();
-  if (error != TOVREL_SUCCESS) goto fail;
-  goto after_value;
 
 after_value:
   // The value ended at `idx`; the next token belongs to the enclosing container.

@@ -17,9 +17,12 @@ struct tovrel_tree_sink {
   size_t capacity;
   size_t count = 0;
   uint32_t depth = 0;
-  uint32_t open[TOVREL_MAX_DEPTH];  // node of each open container, outermost first
+  // Node of each open container, outermost first: TOVREL_MAX_DEPTH entries
+  // kept outside the sink, so that its other fields can live in registers.
+  uint32_t *open;
 
-  explicit tovrel_tree_sink(tovrel_doc_t *d) : doc(d), nodes(d->nodes), capacity(d->node_capacity) {}
+  tovrel_tree_sink(tovrel_doc_t *d, uint32_t *open_stack)
+      : doc(d), nodes(d->nodes), capacity(d->node_capacity), open(open_stack) {}
 
   bool reserve() {
     if (count < capacity) return true;
@@ -129,7 +132,8 @@ static inline bool tovrel_tree_record(tovrel_doc_t *doc, tovrel_tree_sink &sink,
 template <bool Checked = false>
 static inline bool tovrel_stage2_build(tovrel_doc_t *doc, const char *json, const tovrel_tape_t *tape) {
   if (!tovrel_tree_prepare(doc, tape)) return false;
-  tovrel_tree_sink sink(doc);
+  uint32_t open[TOVREL_MAX_DEPTH];
+  tovrel_tree_sink sink(doc, open);
   return tovrel_tree_record(doc, sink, tovrel_stage2_walk<tovrel_tree_sink, Checked>(sink, json, doc->json_len, tape));
 }
 

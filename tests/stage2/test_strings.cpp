@@ -29,7 +29,8 @@ struct Parsed {
 Parsed parse_string(const std::string &content) {
   ExactBuffer quoted("\"" + content + "\"");
   tovrel_doc_t *doc = tovrel_doc_new();
-  tovrel_tree_sink sink(doc);
+  uint32_t open[TOVREL_MAX_DEPTH];
+  tovrel_tree_sink sink(doc, open);
   tovrel_string_bytes str{};
   Parsed p{TOVREL_SUCCESS, {}};
   p.error = tovrel_read_string(sink, quoted.data() + 1, (uint32_t)content.size(),

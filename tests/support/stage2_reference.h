@@ -314,7 +314,8 @@ inline tovrel_doc_t *tovrel_parse_reference(const char *json, size_t length, tov
   if (!tovrel_stage1_avx2(json, length, &tape)) {
     tovrel_record_stage1_failure(doc, json, length);
   } else if (tovrel_tree_prepare(doc, &tape)) {
-    tovrel_tree_sink sink(doc);
+    uint32_t open[TOVREL_MAX_DEPTH];
+    tovrel_tree_sink sink(doc, open);
     tovrel_tree_record(doc, sink, tovrel_stage2_reference_walk(sink, json, length, &tape));
   }
   tovrel_tape_free(&tape);
