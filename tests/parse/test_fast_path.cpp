@@ -81,6 +81,16 @@ bool expect_same_document(const std::string &text) {
     EXPECT_EQ(fast->node_count, ref->node_count) << where;
     expect_same_nodes(*fast, *ref, buf.data(), text.size(), where);
   }
+  // The caller's-block entry point, with room for everything.
+  std::vector<uint64_t> block((text.size() * 48 + 8192) / 8);
+  tovrel_doc_t *in_block = tovrel_parse_with_buffer(buf.data(), text.size(), block.data(), block.size() * 8);
+  EXPECT_EQ(in_block->error, ref->error) << where;
+  EXPECT_EQ(in_block->error_offset, ref->error_offset) << where;
+  if (valid && in_block->is_valid) {
+    EXPECT_EQ(in_block->node_count, ref->node_count) << where;
+    expect_same_nodes(*in_block, *ref, buf.data(), text.size(), where);
+  }
+  tovrel_doc_free(in_block);
   tovrel_doc_free(fast);
   tovrel_doc_free(ref);
   return valid;
@@ -244,6 +254,8 @@ TEST(FastPath, EscapesAndUtf8AcrossBlockEdgesAgree) {
       expect_same_document("[\"" + std::string(pad, 'a') + tail + "\", 1]");
       expect_same_document("{\"" + std::string(pad, 'k') + "\":\"" + tail + "\"}");
       expect_same_document(std::string(pad, ' ') + "[1," + tail + "]");
+      // Room after the string, so that it is read in whole 64-byte blocks.
+      expect_same_document("[\"" + std::string(pad, 'a') + tail + "\"" + std::string(150, ' ') + "]");
     }
   }
 }
