@@ -120,14 +120,11 @@ static inline bool tovrel_fast_block(__m256i lo, __m256i hi, tovrel_fast_state *
   return true;
 }
 
-// Appends the offsets of `bits` (a block at `base`) to the tape: straight
-// writes with room to spare, else one push at a time so that growth and
-// failure happen exactly at the entry that does not fit.
-static inline bool tovrel_fast_flush(tovrel_tape_t *tape, uint32_t base, uint64_t bits) {
-  if (tape->count + 64 <= tape->capacity) {
-    tape->count = static_cast<size_t>(tovrel_write_offsets(tape->indices + tape->count, base, bits) - tape->indices);
-    return true;
-  }
+// Appends the offsets of `bits` (a block at `base`) one push at a time, so
+// that growth and failure happen exactly at the entry that does not fit.
+// Kept out of line: the block loop then holds no call and keeps its
+// constants and state in registers.
+[[gnu::noinline, gnu::cold]] static bool tovrel_fast_push_each(tovrel_tape_t *tape, uint32_t base, uint64_t bits) {
   while (bits) {
     if (!tovrel_tape_push(tape, base + static_cast<uint32_t>(__builtin_ctzll(bits)))) return false;
     bits &= bits - 1;
@@ -143,11 +140,26 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
   tovrel_fast_state st{0, 0, 1, {0, 0, 0, 0, 0}};
   size_t i = 0;
   uint64_t tokens;
-  for (; length - i >= 64; i += 64) {
+  while (length - i >= 64) {
+    // Blocks while the tape has room for eight rounds of straight writes;
+    // its fields live in locals meanwhile.
+    uint32_t *const indices = tape->indices;
+    size_t count = tape->count;
+    const size_t capacity = tape->capacity;
+    for (; length - i >= 64 && capacity - count >= 64; i += 64) {
+      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i));
+      const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i + 32));
+      if (!tovrel_fast_block(lo, hi, &st, &tokens)) return TOVREL_FAST_DECLINED;
+      count = static_cast<size_t>(tovrel_write_offsets(indices + count, static_cast<uint32_t>(i), tokens) - indices);
+    }
+    tape->count = count;
+    if (length - i < 64) break;
+    // Near capacity: one block pushed entry by entry.
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i + 32));
     if (!tovrel_fast_block(lo, hi, &st, &tokens)) return TOVREL_FAST_DECLINED;
-    if (!tovrel_fast_flush(tape, static_cast<uint32_t>(i), tokens)) return TOVREL_FAST_PUSH_FAILED;
+    if (!tovrel_fast_push_each(tape, static_cast<uint32_t>(i), tokens)) return TOVREL_FAST_PUSH_FAILED;
+    i += 64;
   }
   if (i < length) {
     // The last bytes, padded with spaces: they end any bare run, stay inside
@@ -158,7 +170,12 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
     const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(last));
     const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i *>(last + 32));
     if (!tovrel_fast_block(lo, hi, &st, &tokens)) return TOVREL_FAST_DECLINED;
-    if (!tovrel_fast_flush(tape, static_cast<uint32_t>(i), tokens)) return TOVREL_FAST_PUSH_FAILED;
+    if (tape->capacity - tape->count >= 64) {
+      tape->count = static_cast<size_t>(
+          tovrel_write_offsets(tape->indices + tape->count, static_cast<uint32_t>(i), tokens) - tape->indices);
+    } else if (!tovrel_fast_push_each(tape, static_cast<uint32_t>(i), tokens)) {
+      return TOVREL_FAST_PUSH_FAILED;
+    }
   }
   if (st.in_string || st.utf8.expected || tape->count == first_count) return TOVREL_FAST_DECLINED;
   return TOVREL_FAST_TAPE;
