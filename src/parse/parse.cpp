@@ -47,8 +47,8 @@ extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_with_buffer(const char *json, s
   tovrel_tape_t tape;
   tovrel_tape_init_static(&tape, reinterpret_cast<uint32_t *>(base + offset),
                           (buffer_size - offset) / sizeof(uint32_t));
-  bool checked;
-  if (!tovrel_index(json, length, &tape, &checked)) {
+  tovrel_string_facts facts;
+  if (!tovrel_index(json, length, &tape, &facts)) {
     if (tape.count == tape.capacity) doc->error = TOVREL_ERROR_OOM;
     tovrel_record_stage1_failure(doc, json, length);
     return doc;
@@ -66,10 +66,6 @@ extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_with_buffer(const char *json, s
   if (buffer_size - offset >= sizeof(tovrel_arena_node_t)) {
     tovrel_arena_link(doc, base + offset, buffer_size - offset);
   }
-  if (checked) {
-    tovrel_stage2_build<true>(doc, json, &tape);
-  } else {
-    tovrel_stage2_build<false>(doc, json, &tape);
-  }
+  tovrel_stage2_build_for(facts, doc, json, &tape);
   return doc;
 }

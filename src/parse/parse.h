@@ -22,13 +22,11 @@ static inline void tovrel_record_stage1_failure(tovrel_doc_t *doc, const char *j
 // Runs both stages over json[0, length) into `doc`, with `tape` (empty) for
 // the offsets.
 static inline void tovrel_run_stages(tovrel_doc_t *doc, const char *json, size_t length, tovrel_tape_t *tape) {
-  bool checked;
-  if (!tovrel_index(json, length, tape, &checked)) {
+  tovrel_string_facts facts;
+  if (!tovrel_index(json, length, tape, &facts)) {
     tovrel_record_stage1_failure(doc, json, length);
-  } else if (checked) {
-    tovrel_stage2_build<true>(doc, json, tape);
   } else {
-    tovrel_stage2_build<false>(doc, json, tape);
+    tovrel_stage2_build_for(facts, doc, json, tape);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "tovrel.h"
 #include "stage1/indexer.h"
+#include "stage2/strings.h"
 #include "stage2/utf8.h"
 
 enum tovrel_fast_stage1_result {
@@ -88,6 +89,7 @@ struct tovrel_fast_state {
   uint64_t in_string;   // all ones when the last block ended inside a string
   uint64_t escaped;     // 1 when the next block's first byte is escaped
   uint64_t after_sep;   // 1 when the byte before the block is a separator (or there is none)
+  uint64_t backslashes; // nonzero once a backslash was seen
   tovrel_utf8_carry utf8;
 };
 
@@ -102,6 +104,7 @@ static inline bool tovrel_fast_block(__m256i lo, __m256i hi, tovrel_fast_state *
   const uint64_t string_mask = tovrel_prefix_xor64(quote_bits) ^ st->in_string;
   const uint64_t controls = tovrel_join(tovrel_control_bytes(lo), tovrel_control_bytes(hi));
   if ((backslashes & ~string_mask) | (controls & string_mask)) return false;
+  st->backslashes |= backslashes;
   if ((_mm256_movemask_epi8(_mm256_or_si256(lo, hi)) | st->utf8.expected) != 0) {
     if (!tovrel_utf8_block(lo, &st->utf8) || !tovrel_utf8_block(hi, &st->utf8)) return false;
   }
@@ -124,7 +127,7 @@ static inline bool tovrel_fast_block(__m256i lo, __m256i hi, tovrel_fast_state *
 // that growth and failure happen exactly at the entry that does not fit.
 // Kept out of line: the block loop then holds no call and keeps its
 // constants and state in registers.
-[[gnu::noinline, gnu::cold]] static bool tovrel_fast_push_each(tovrel_tape_t *tape, uint32_t base, uint64_t bits) {
+[[gnu::noinline]] static bool tovrel_fast_push_each(tovrel_tape_t *tape, uint32_t base, uint64_t bits) {
   while (bits) {
     if (!tovrel_tape_push(tape, base + static_cast<uint32_t>(__builtin_ctzll(bits)))) return false;
     bits &= bits - 1;
@@ -133,11 +136,12 @@ static inline bool tovrel_fast_block(__m256i lo, __m256i hi, tovrel_fast_state *
 }
 
 // Appends the tape of json[0, length) to `tape`, as the reference indexer
-// would, or declines.
-static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, size_t length, tovrel_tape_t *tape) {
+// would, or declines. `*has_backslash` tells whether the input holds one.
+static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, size_t length, tovrel_tape_t *tape,
+                                                           bool *has_backslash) {
   if (length > 0xFFFFFFFFu) return TOVREL_FAST_DECLINED;
   const size_t first_count = tape->count;
-  tovrel_fast_state st{0, 0, 1, {0, 0, 0, 0, 0}};
+  tovrel_fast_state st{0, 0, 1, 0, {0, 0, 0, 0, 0}};
   size_t i = 0;
   uint64_t tokens;
   while (length - i >= 64) {
@@ -178,18 +182,20 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
     }
   }
   if (st.in_string || st.utf8.expected || tape->count == first_count) return TOVREL_FAST_DECLINED;
+  *has_backslash = st.backslashes != 0;
   return TOVREL_FAST_TAPE;
 }
 
 // Appends the tape of json[0, length) to `tape`, as the reference indexer
-// does (same entries, same verdict). `*checked` tells whether the fast
-// indexer's proof holds for the input (see stage1/fast_indexer.h).
-static inline bool tovrel_index(const char *json, size_t length, tovrel_tape_t *tape, bool *checked) {
-  *checked = false;
+// does (same entries, same verdict). `*facts` is what the fast indexer
+// proved about the input (nothing when it declined).
+static inline bool tovrel_index(const char *json, size_t length, tovrel_tape_t *tape, tovrel_string_facts *facts) {
+  *facts = tovrel_string_facts::none;
   const size_t first_count = tape->count;
-  switch (tovrel_stage1_fast(json, length, tape)) {
+  bool has_backslash = true;
+  switch (tovrel_stage1_fast(json, length, tape, &has_backslash)) {
     case TOVREL_FAST_TAPE:
-      *checked = true;
+      *facts = has_backslash ? tovrel_string_facts::checked : tovrel_string_facts::no_backslash;
       return true;
     case TOVREL_FAST_PUSH_FAILED:
       return false;

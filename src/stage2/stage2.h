@@ -65,10 +65,10 @@ static inline bool tovrel_is_keyword(const char *pos, const char *limit, const c
   return pos + n == limit || tovrel_is_all_whitespace(pos + n, limit);
 }
 
-// Walks the tape of json[0, length), handing each value to `sink`. With
-// `Checked`, the input is known to be well-formed UTF-8 with no byte below
-// 0x20 inside a string (the fast indexer's proof), which string reading
-// then skips; the outcome is the same.
+// Walks the tape of json[0, length), handing each value to `sink`. `Facts`
+// is what the fast indexer proved about the input (see
+// tovrel_string_facts), which string reading then skips; the outcome is the
+// same as without it.
 //
 // The grammar is a set of named states, each a label below that reads the
 // next token and branches on its first byte, the likeliest first:
@@ -84,7 +84,7 @@ static inline bool tovrel_is_keyword(const char *pos, const char *limit, const c
 //   root_end        the root is complete: only the end of the input may follow
 // Each state owns its refusals: the error for every other token and for the
 // end of the input.
-template <typename Sink, bool Checked = false>
+template <typename Sink, tovrel_string_facts Facts = tovrel_string_facts::none>
 static inline tovrel_stage2_outcome tovrel_stage2_walk(Sink &sink, const char *json, size_t length,
                                                        const tovrel_tape_t *tape) {
   const size_t count = tape->count;
@@ -120,7 +120,7 @@ static inline tovrel_stage2_outcome tovrel_stage2_walk(Sink &sink, const char *j
     const uint32_t open = indices[idx];
     tovrel_string_bytes str;
     const tovrel_error_t err =
-        tovrel_read_string<Checked>(sink, json + open + 1, indices[idx + 1] - open - 1, json_end, &str);
+        tovrel_read_string<Facts>(sink, json + open + 1, indices[idx + 1] - open - 1, json_end, &str);
     if (err != TOVREL_SUCCESS) return err;
     if (!sink.string(str.bytes, str.len, is_key)) return TOVREL_ERROR_OOM;
     idx++;

@@ -206,6 +206,13 @@ static inline char *tovrel_decode_string(const char *p, const char *end, char *d
   return d;
 }
 
+// What string reading may rely on, from the indexer that built the tape.
+enum class tovrel_string_facts {
+  none,          // nothing: every check runs
+  checked,       // the input is well-formed UTF-8 with no byte below 0x20 inside a string
+  no_backslash,  // checked, and the input holds no backslash at all
+};
+
 // A string's bytes once decoded: in place in the input (not NUL-terminated)
 // when the content holds no escape, else in storage the sink handed out,
 // followed by a NUL.
@@ -251,14 +258,18 @@ static inline tovrel_error_t tovrel_decode_into(Sink &sink, const char *content,
 // may be loaded) into `out`, taking storage for decoded bytes from
 // `sink.string_buffer`. Checks run in a fixed order: length, control byte
 // seen by the pre-scan, UTF-8, storage, then the decoding loop; the first
-// that fails gives the error. With `Checked`, the content is known to be
-// well-formed UTF-8 without bytes below 0x20 (the fast indexer proved it),
-// so only backslashes are looked for.
-template <bool Checked = false, typename Sink>
+// that fails gives the error. `Facts` skips the checks the fast indexer
+// has already settled: with `checked` only backslashes are looked for, with
+// `no_backslash` the content is taken as it is.
+template <tovrel_string_facts Facts = tovrel_string_facts::none, typename Sink>
 static inline tovrel_error_t tovrel_read_string(Sink &sink, const char *content, uint32_t len,
                                                 const char *readable_end, tovrel_string_bytes *out) {
   if (len > TOVREL_MAX_LENGTH) return TOVREL_ERROR_TOO_LARGE;
-  if constexpr (Checked) {
+  if constexpr (Facts == tovrel_string_facts::no_backslash) {
+    *out = {content, len};
+    return TOVREL_SUCCESS;
+  }
+  if constexpr (Facts == tovrel_string_facts::checked) {
     if (!tovrel_has_backslash(content, len, readable_end)) {
       *out = {content, len};
       return TOVREL_SUCCESS;

@@ -128,13 +128,27 @@ static inline bool tovrel_tree_record(tovrel_doc_t *doc, tovrel_tree_sink &sink,
 
 // Builds the tree of `json` from its tape into `doc`. True when the document
 // is complete and valid; otherwise `doc` records the error code and offset.
-// `Checked` as for tovrel_stage2_walk.
-template <bool Checked = false>
+// `Facts` as for tovrel_stage2_walk.
+template <tovrel_string_facts Facts = tovrel_string_facts::none>
 static inline bool tovrel_stage2_build(tovrel_doc_t *doc, const char *json, const tovrel_tape_t *tape) {
   if (!tovrel_tree_prepare(doc, tape)) return false;
   uint32_t open[TOVREL_MAX_DEPTH];
   tovrel_tree_sink sink(doc, open);
-  return tovrel_tree_record(doc, sink, tovrel_stage2_walk<tovrel_tree_sink, Checked>(sink, json, doc->json_len, tape));
+  return tovrel_tree_record(doc, sink, tovrel_stage2_walk<tovrel_tree_sink, Facts>(sink, json, doc->json_len, tape));
+}
+
+// Builds the tree with the stage-2 variant for `facts`.
+static inline bool tovrel_stage2_build_for(tovrel_string_facts facts, tovrel_doc_t *doc, const char *json,
+                                           const tovrel_tape_t *tape) {
+  switch (facts) {
+    case tovrel_string_facts::no_backslash:
+      return tovrel_stage2_build<tovrel_string_facts::no_backslash>(doc, json, tape);
+    case tovrel_string_facts::checked:
+      return tovrel_stage2_build<tovrel_string_facts::checked>(doc, json, tape);
+    case tovrel_string_facts::none:
+      break;
+  }
+  return tovrel_stage2_build<tovrel_string_facts::none>(doc, json, tape);
 }
 
 #endif

@@ -206,7 +206,8 @@ TEST(FastPath, RandomDocumentsAgree) {
     valid += expect_same_document(text);
     tovrel_tape_t tape;
     ASSERT_TRUE(tovrel_tape_init(&tape, 16, nullptr));
-    indexed_fast += tovrel_stage1_fast(text.data(), text.size(), &tape) == TOVREL_FAST_TAPE;
+    bool has_backslash;
+    indexed_fast += tovrel_stage1_fast(text.data(), text.size(), &tape, &has_backslash) == TOVREL_FAST_TAPE;
     tovrel_tape_free(&tape);
   }
   // The generator writes valid JSON, which the fast indexer takes whole.
