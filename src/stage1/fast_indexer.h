@@ -54,12 +54,6 @@ static inline uint64_t tovrel_prefix_xor64(uint64_t bits) {
   return static_cast<uint64_t>(_mm_cvtsi128_si64(product));
 }
 
-// Bytes below 0x20: saturating subtraction of 0x1F leaves zero.
-static inline uint32_t tovrel_control_bytes(__m256i v) {
-  return static_cast<uint32_t>(
-      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_subs_epu8(v, _mm256_set1_epi8(0x1F)), _mm256_setzero_si256())));
-}
-
 // Writes base + k for every set bit k of `bits`, lowest first, eight per
 // round whether or not the mask has that many: the extra slots land in the
 // 64 free entries the caller guarantees and are overwritten or left unused.
@@ -102,14 +96,14 @@ static inline bool tovrel_fast_block(__m256i lo, __m256i hi, tovrel_fast_state *
                                                         : quotes;
   // Bytes inside a string; an opening quote counts as inside, a closing one as outside.
   const uint64_t string_mask = tovrel_prefix_xor64(quote_bits) ^ st->in_string;
-  const uint64_t controls = tovrel_join(tovrel_control_bytes(lo), tovrel_control_bytes(hi));
+  const tovrel_classes cls_lo = tovrel_classify(lo);
+  const tovrel_classes cls_hi = tovrel_classify(hi);
+  const uint64_t controls = tovrel_join(cls_lo.controls, cls_hi.controls);
   if ((backslashes & ~string_mask) | (controls & string_mask)) return false;
   st->backslashes |= backslashes;
   if ((_mm256_movemask_epi8(_mm256_or_si256(lo, hi)) | st->utf8.expected) != 0) {
     if (!tovrel_utf8_block(lo, &st->utf8) || !tovrel_utf8_block(hi, &st->utf8)) return false;
   }
-  const tovrel_classes cls_lo = tovrel_classify(lo);
-  const tovrel_classes cls_hi = tovrel_classify(hi);
   const uint64_t structural = tovrel_join(cls_lo.structural, cls_hi.structural);
   const uint64_t whitespace = tovrel_join(cls_lo.whitespace, cls_hi.whitespace);
   // Bytes that end a bare run: structurals and whitespace outside strings, and quotes.
