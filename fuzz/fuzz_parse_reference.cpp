@@ -6,7 +6,7 @@
 // in both or in neither), numbers bit for bit. So does
 // tovrel_parse_with_buffer given room for everything.
 #include <bit>
-#include <vector>
+#include <memory>
 
 #include "fuzz_support.h"
 #include "stage2_reference.h"
@@ -76,8 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!reference) fuzz_fault("the reference parse returns a document", "a document", "null");
   FuzzDoc fast(tovrel_parse(exact, size));
   expect_same("tovrel_parse", text, reference.get(), fast.get(), exact);
-  std::vector<uint64_t> block((size * 48 + 8192) / 8);
-  FuzzDoc in_block(tovrel_parse_with_buffer(exact, size, block.data(), block.size() * 8));
+  // Room for the record, a tape entry and a node per byte, and the arena.
+  const size_t words = (size * 48 + 8192) / 8;
+  const std::unique_ptr<uint64_t[]> block(new uint64_t[words]);
+  FuzzDoc in_block(tovrel_parse_with_buffer(exact, size, block.get(), words * 8));
   expect_same("tovrel_parse_with_buffer", text, reference.get(), in_block.get(), exact);
   return 0;
 }
