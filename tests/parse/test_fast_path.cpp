@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -81,9 +82,11 @@ bool expect_same_document(const std::string &text) {
     EXPECT_EQ(fast->node_count, ref->node_count) << where;
     expect_same_nodes(*fast, *ref, buf.data(), text.size(), where);
   }
-  // The caller's-block entry point, with room for everything.
-  std::vector<uint64_t> block((text.size() * 48 + 8192) / 8);
-  tovrel_doc_t *in_block = tovrel_parse_with_buffer(buf.data(), text.size(), block.data(), block.size() * 8);
+  // The caller's-block entry point, with room for everything: the record, a
+  // tape entry and a node per byte, and the arena.
+  const size_t words = (text.size() * 32 + 8192) / 8;
+  const std::unique_ptr<uint64_t[]> block(new uint64_t[words]);
+  tovrel_doc_t *in_block = tovrel_parse_with_buffer(buf.data(), text.size(), block.get(), words * 8);
   EXPECT_EQ(in_block->error, ref->error) << where;
   EXPECT_EQ(in_block->error_offset, ref->error_offset) << where;
   if (valid && in_block->is_valid) {
@@ -257,6 +260,19 @@ TEST(FastPath, EscapesAndUtf8AcrossBlockEdgesAgree) {
       expect_same_document(std::string(pad, ' ') + "[1," + tail + "]");
       // Room after the string, so that it is read in whole 64-byte blocks.
       expect_same_document("[\"" + std::string(pad, 'a') + tail + "\"" + std::string(150, ' ') + "]");
+    }
+  }
+}
+
+// Nesting around the depth limit, open or closed, with every kind of token
+// where the limit bites; unclosed openers also outgrow the node array.
+TEST(FastPath, NestingAroundTheDepthLimitAgrees) {
+  const std::string inner[] = {"", "1", "\"a\"", "{", "[", "]", "}", ",", ":", "{\"k\":", "nul"};
+  for (int depth : {998, 999, 1000, 1001}) {
+    for (const std::string &middle : inner) {
+      expect_same_document(std::string(static_cast<size_t>(depth), '[') + middle);
+      expect_same_document(std::string(static_cast<size_t>(depth), '[') + middle +
+                           std::string(static_cast<size_t>(depth), ']'));
     }
   }
 }
