@@ -1,6 +1,7 @@
 // Parse throughput: tovrel_parse against simdjson's DOM parser (with the
 // implementation it picks itself and forced to its AVX2 "haswell" one),
-// RapidJSON's Document::Parse and nlohmann's json::parse, each file already
+// RapidJSON's Document::Parse, yyjson's yyjson_read and nlohmann's
+// json::parse, each file already
 // in memory, all in one run. Also the peak heap a tovrel parse holds, as a
 // multiple of the input size, counted through allocator hooks.
 //
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
+#include <yyjson.h>
 
 #include "bench_support.h"
 #include "tovrel.h"
@@ -74,6 +76,22 @@ void bench_rapidjson(benchmark::State &state, const Input *in) {
       break;
     }
     benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// yyjson reads the text as given (flags 0: it copies what it needs), one new
+// document per iteration, released with yyjson_doc_free.
+void bench_yyjson(benchmark::State &state, const Input *in) {
+  const std::string &text = in->file->text;
+  for (auto _ : state) {
+    yyjson_doc *doc = yyjson_read(text.data(), text.size(), 0);
+    if (!doc) {
+      state.SkipWithError("yyjson rejected the file");
+      break;
+    }
+    benchmark::DoNotOptimize(yyjson_doc_get_root(doc));
+    yyjson_doc_free(doc);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -213,23 +231,28 @@ RatioSummary summarize(const tovrel_bench::RatioReporter &reporter, const std::v
   return r;
 }
 
-// The targets: at least 0.6x simdjson-haswell on every file and 0.8x on the
-// geometric mean, and faster than RapidJSON on every file. Judged on the
-// medians; the fastest repetitions are shown beside them as a noise check.
+// The targets: at least 1.0x simdjson-haswell on the geometric mean and
+// 0.8x on every file, faster than RapidJSON on every file, and at least
+// yyjson's speed on the geometric mean. Judged on the medians; the fastest
+// repetitions are shown beside them as a noise check.
 void print_targets(const tovrel_bench::RatioReporter &reporter, const std::vector<std::string> &files) {
   RatioSummary haswell = summarize(reporter, files, "simdjson-haswell", false);
   RatioSummary haswell_best = summarize(reporter, files, "simdjson-haswell", true);
   RatioSummary rapid = summarize(reporter, files, "rapidjson", false);
   RatioSummary rapid_best = summarize(reporter, files, "rapidjson", true);
+  RatioSummary yy = summarize(reporter, files, "yyjson", false);
+  RatioSummary yy_best = summarize(reporter, files, "yyjson", true);
   std::printf("\n### Targets (medians; in brackets the same from each library's fastest repetition)\n\n");
-  std::printf("- at least 0.6x simdjson-haswell on every file: %s (lowest %.2f, %s) [%.2f, %s]\n",
-              haswell.lowest >= 0.6 ? "met" : "MISSED", haswell.lowest, haswell.lowest_file.c_str(),
+  std::printf("- at least 1.0x simdjson-haswell on the geometric mean: %s (%.2f) [%.2f]\n",
+              haswell.mean >= 1.0 ? "met" : "MISSED", haswell.mean, haswell_best.mean);
+  std::printf("- at least 0.8x simdjson-haswell on every file: %s (lowest %.2f, %s) [%.2f, %s]\n",
+              haswell.lowest >= 0.8 ? "met" : "MISSED", haswell.lowest, haswell.lowest_file.c_str(),
               haswell_best.lowest, haswell_best.lowest_file.c_str());
-  std::printf("- at least 0.8x simdjson-haswell on the geometric mean: %s (%.2f) [%.2f]\n",
-              haswell.mean >= 0.8 ? "met" : "MISSED", haswell.mean, haswell_best.mean);
   std::printf("- faster than RapidJSON on every file: %s (lowest %.2f, %s) [%.2f, %s]\n",
               rapid.lowest > 1 ? "met" : "MISSED", rapid.lowest, rapid.lowest_file.c_str(), rapid_best.lowest,
               rapid_best.lowest_file.c_str());
+  std::printf("- at least yyjson's speed on the geometric mean: %s (%.2f) [%.2f]\n",
+              yy.mean >= 1.0 ? "met" : "MISSED", yy.mean, yy_best.mean);
 }
 
 }  // namespace
@@ -272,10 +295,11 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark(("parse/" + auto_name + "/" + name).c_str(), bench_simdjson, &in, &automatic);
     benchmark::RegisterBenchmark(("parse/simdjson-haswell/" + name).c_str(), bench_simdjson, &in, &forced);
     benchmark::RegisterBenchmark(("parse/rapidjson/" + name).c_str(), bench_rapidjson, &in);
+    benchmark::RegisterBenchmark(("parse/yyjson/" + name).c_str(), bench_yyjson, &in);
     benchmark::RegisterBenchmark(("parse/nlohmann/" + name).c_str(), bench_nlohmann, &in);
   }
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_table("parse", files, {"tovrel", auto_name, "simdjson-haswell", "rapidjson", "nlohmann"},
+  reporter.print_table("parse", files, {"tovrel", auto_name, "simdjson-haswell", "rapidjson", "yyjson", "nlohmann"},
                        "Parse throughput, tovrel_parse against peers (ratio = tovrel speed / peer speed)");
   print_targets(reporter, files);
   print_footprints(inputs, forced);

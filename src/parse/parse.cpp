@@ -1,52 +1,7 @@
 #include "parse/parse.h"
 
-// Stage 1 cannot say why it failed, and a heap tape that ended up full may
-// have been refused its growth. Such a run is repeated on a tape grown here:
-// the growth is refused again (out of memory), or the run succeeds or fails
-// with room to spare (a fault of the text).
-static bool tovrel_build_heap_tape(const char *json, size_t length, tovrel_tape_t *tape, bool *out_of_memory) {
-  *out_of_memory = false;
-  while (!tovrel_stage1_build_tape(json, length, tape)) {
-    if (tape->count < tape->capacity) return false;
-    if (!tovrel_tape_grow(tape)) {
-      *out_of_memory = true;
-      return false;
-    }
-    tape->count = 0;
-  }
-  return true;
-}
-
 extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_ex(const char *json, size_t length, tovrel_allocator_t *alloc) {
-  tovrel_doc_t *doc = tovrel_doc_alloc_record(alloc);
-  if (!doc) return nullptr;
-  if (alloc) doc->alloc = *alloc;
-  doc->original_json = json;
-  doc->json_len = length;
-  if (!tovrel_doc_first_chunk(doc)) {
-    tovrel_doc_free(doc);
-    return nullptr;
-  }
-  // Offsets are 32-bit: longer inputs are refused before a byte is read.
-  if (length > 0xFFFFFFFFu) {
-    doc->error = TOVREL_ERROR_TOO_LARGE;
-    return doc;
-  }
-  tovrel_tape_t tape;
-  if (!tovrel_tape_init(&tape, length < 2048 ? 256 : length / 8, &doc->alloc)) {
-    doc->is_valid = false;
-    doc->error = TOVREL_ERROR_OOM;
-    return doc;
-  }
-  bool out_of_memory;
-  if (tovrel_build_heap_tape(json, length, &tape, &out_of_memory)) {
-    tovrel_stage2_build(doc, json, &tape);
-  } else {
-    if (out_of_memory) doc->error = TOVREL_ERROR_OOM;
-    tovrel_record_stage1_failure(doc, json, length);
-  }
-  tovrel_tape_free(&tape);
-  return doc;
+  return tovrel_parse_new(json, length, alloc);
 }
 
 extern "C" TOVREL_API tovrel_doc_t *tovrel_parse(const char *json, size_t length) {
@@ -92,7 +47,8 @@ extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_with_buffer(const char *json, s
   tovrel_tape_t tape;
   tovrel_tape_init_static(&tape, reinterpret_cast<uint32_t *>(base + offset),
                           (buffer_size - offset) / sizeof(uint32_t));
-  if (!tovrel_stage1_build_tape(json, length, &tape)) {
+  tovrel_string_facts facts;
+  if (!tovrel_index(json, length, &tape, &facts)) {
     if (tape.count == tape.capacity) doc->error = TOVREL_ERROR_OOM;
     tovrel_record_stage1_failure(doc, json, length);
     return doc;
@@ -110,6 +66,6 @@ extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_with_buffer(const char *json, s
   if (buffer_size - offset >= sizeof(tovrel_arena_node_t)) {
     tovrel_arena_link(doc, base + offset, buffer_size - offset);
   }
-  tovrel_stage2_build(doc, json, &tape);
+  tovrel_stage2_build_for(facts, doc, json, &tape);
   return doc;
 }

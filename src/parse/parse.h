@@ -3,8 +3,9 @@
 #ifndef TOVREL_PARSE_PARSE_H
 #define TOVREL_PARSE_PARSE_H
 
+#include "stage1/fast_indexer.h"
 #include "stage1/indexer.h"
-#include "stage2/stage2.h"
+#include "stage2/tree_sink.h"
 
 // Stage 1 cannot say why it failed; blank input is the one failure with its
 // own code, every other one is an unexpected token at the end of the input.
@@ -15,6 +16,65 @@ static inline void tovrel_record_stage1_failure(tovrel_doc_t *doc, const char *j
     doc->error = tovrel_is_all_whitespace(json, json + length) ? TOVREL_ERROR_EMPTY_INPUT
                                                                  : TOVREL_ERROR_UNEXPECTED_TOKEN;
   }
+}
+
+// Indexes json[0, length) into the heap `tape`. Stage 1 cannot say why it
+// failed, and a tape that ended up full may have been refused its growth:
+// such a run is repeated on a tape grown here, where the growth is refused
+// again (out of memory) or the run ends with room to spare (a fault of the
+// text).
+static inline bool tovrel_index_heap_tape(const char *json, size_t length, tovrel_tape_t *tape,
+                                          tovrel_string_facts *facts, bool *out_of_memory) {
+  *out_of_memory = false;
+  while (!tovrel_index(json, length, tape, facts)) {
+    if (tape->count < tape->capacity) return false;
+    if (!tovrel_tape_grow(tape)) {
+      *out_of_memory = true;
+      return false;
+    }
+    tape->count = 0;
+  }
+  return true;
+}
+
+// Runs both stages over json[0, length) into `doc`, with the heap `tape`
+// (empty) for the offsets.
+static inline void tovrel_run_stages(tovrel_doc_t *doc, const char *json, size_t length, tovrel_tape_t *tape) {
+  tovrel_string_facts facts;
+  bool out_of_memory;
+  if (tovrel_index_heap_tape(json, length, tape, &facts, &out_of_memory)) {
+    tovrel_stage2_build_for(facts, doc, json, tape);
+  } else {
+    if (out_of_memory) doc->error = TOVREL_ERROR_OOM;
+    tovrel_record_stage1_failure(doc, json, length);
+  }
+}
+
+// tovrel_parse_ex: a new document parsed from json[0, length).
+static inline tovrel_doc_t *tovrel_parse_new(const char *json, size_t length, tovrel_allocator_t *alloc) {
+  tovrel_doc_t *doc = tovrel_doc_alloc_record(alloc);
+  if (!doc) return nullptr;
+  if (alloc) doc->alloc = *alloc;
+  doc->original_json = json;
+  doc->json_len = length;
+  if (!tovrel_doc_first_chunk(doc)) {
+    tovrel_doc_free(doc);
+    return nullptr;
+  }
+  // Offsets are 32-bit: longer inputs are refused before a byte is read.
+  if (length > 0xFFFFFFFFu) {
+    doc->error = TOVREL_ERROR_TOO_LARGE;
+    return doc;
+  }
+  tovrel_tape_t tape;
+  if (!tovrel_tape_init(&tape, length < 2048 ? 256 : length / 8, &doc->alloc)) {
+    doc->is_valid = false;
+    doc->error = TOVREL_ERROR_OOM;
+    return doc;
+  }
+  tovrel_run_stages(doc, json, length, &tape);
+  tovrel_tape_free(&tape);
+  return doc;
 }
 
 // The offset from `base` of the first 8-byte aligned address at or after base + offset.

@@ -129,27 +129,37 @@ static inline bool tovrel_stage1_flush(tovrel_tape_t *tape, uint32_t base, uint3
 // Byte classes by nibble lookup: a byte's class is lo[low nibble] AND
 // hi[high nibble]. Bits 0-2 mark the six structural characters ({ } [ ]
 // share bit 0, : is bit 1, , is bit 2); bits 3-4 mark whitespace (space is
-// bit 3; tab, line feed and carriage return share bit 4). Bytes from 0x80
-// have a zero high-nibble entry.
+// bit 3; tab, line feed and carriage return share bit 4); bit 7 marks the
+// bytes below 0x20 (every low nibble, high nibbles 0 and 1). Bytes from
+// 0x80 have a zero high-nibble entry.
 struct tovrel_classes {
   uint32_t structural;  // { } [ ] : ,
   uint32_t whitespace;  // space, tab, line feed, carriage return
+  uint32_t controls;    // bytes below 0x20
 };
 
+constexpr char tovrel_control_class = static_cast<char>(0x80);
+
 static inline tovrel_classes tovrel_classify(__m256i v) {
-  const __m256i lo_table = _mm256_setr_epi8(8, 0, 0, 0, 0, 0, 0, 0, 0, 16, 18, 1, 4, 17, 0, 0,  //
-                                            8, 0, 0, 0, 0, 0, 0, 0, 0, 16, 18, 1, 4, 17, 0, 0);
-  const __m256i hi_table = _mm256_setr_epi8(16, 0, 12, 2, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,  //
-                                            16, 0, 12, 2, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+  constexpr char c = tovrel_control_class;
+  const __m256i lo_table = _mm256_setr_epi8(8 | c, c, c, c, c, c, c, c, c, 16 | c, 18 | c, 1 | c, 4 | c, 17 | c, c, c,  //
+                                            8 | c, c, c, c, c, c, c, c, c, 16 | c, 18 | c, 1 | c, 4 | c, 17 | c, c, c);
+  const __m256i hi_table = _mm256_setr_epi8(16 | c, c, 12, 2, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                            16 | c, c, 12, 2, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m256i low_nibbles = _mm256_and_si256(v, _mm256_set1_epi8(0x0F));
   const __m256i high_nibbles = _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
   const __m256i cls = _mm256_and_si256(_mm256_shuffle_epi8(lo_table, low_nibbles),
                                        _mm256_shuffle_epi8(hi_table, high_nibbles));
   const __m256i zero = _mm256_setzero_si256();
-  tovrel_classes c;
-  c.structural = ~(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(cls, _mm256_set1_epi8(7)), zero));
-  c.whitespace = ~(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(cls, _mm256_set1_epi8(24)), zero));
-  return c;
+  tovrel_classes out;
+  // A class without bit 7 is at most 31: greater than zero exactly when one
+  // of the selected bits is set.
+  out.structural = static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_and_si256(cls, _mm256_set1_epi8(7)), zero)));
+  out.whitespace = static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_and_si256(cls, _mm256_set1_epi8(24)), zero)));
+  out.controls = static_cast<uint32_t>(_mm256_movemask_epi8(cls));
+  return out;
 }
 
 // Bytes an unescaped backslash escapes, given the window's backslashes and

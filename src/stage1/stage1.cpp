@@ -1,9 +1,10 @@
-// Stage 1: the structural indexer. The vector backend does the work; this
-// header is the one entry point the rest of the core sees.
+// Stage 1: the structural indexer. The fast indexer does the work and hands
+// the inputs it declines to the reference one.
 
 #include "tovrel.h"
-#include "stage1/indexer.h"
+#include "stage1/fast_indexer.h"
 
 extern "C" TOVREL_API bool tovrel_stage1_build_tape(const char *json, size_t length, tovrel_tape_t *tape) {
-  return tovrel_stage1_avx2(json, length, tape);
+  tovrel_string_facts facts;
+  return tovrel_index(json, length, tape, &facts);
 }

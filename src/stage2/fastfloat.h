@@ -83,7 +83,7 @@ static inline uint32_t tovrel_four_digits_value(uint32_t chunk) {
 // Appends the run of digits at `p` (before `limit`) to `*mantissa`; returns
 // the position after the run. Takes eight digits at a time while eight
 // remain, then four, then single digits.
-static inline const char *tovrel_read_digits(const char *p, const char *limit, uint64_t *mantissa) {
+[[gnu::always_inline]] static inline const char *tovrel_read_digits(const char *p, const char *limit, uint64_t *mantissa) {
   uint64_t m = *mantissa;
   while (limit - p >= 8) {
     uint64_t chunk;
@@ -117,7 +117,7 @@ static inline uint64_t tovrel_significant_digits(const char *p, const char *end,
 // just past it, or null when the text does not start with a number in JSON's
 // grammar (no plus sign, no leading zeros, digits on both sides of the point,
 // at least one exponent digit). Bytes after the number are not examined.
-static inline const char *tovrel_scan_number(const char *s, const char *limit, tovrel_decimal_t *out) {
+[[gnu::always_inline]] static inline const char *tovrel_scan_number(const char *s, const char *limit, tovrel_decimal_t *out) {
   const char *p = s;
   out->negative = p < limit && *p == '-';
   p += out->negative;
@@ -203,7 +203,7 @@ static inline bool tovrel_eisel_lemire(uint64_t mantissa, int64_t exponent, doub
 // Converts mantissa * 10^exponent to the correctly rounded double magnitude,
 // or declines (false) when it cannot be sure: more than 19 digits, a result
 // in the subnormal range, or a product too close to a rounding boundary.
-static inline bool tovrel_compute_float(uint64_t mantissa, int64_t exponent, bool has_truncated, double *out) {
+[[gnu::always_inline]] static inline bool tovrel_compute_float(uint64_t mantissa, int64_t exponent, bool has_truncated, double *out) {
   if (has_truncated) return false;
   if (mantissa == 0) {
     *out = 0.0;
@@ -232,7 +232,7 @@ static inline bool tovrel_compute_float(uint64_t mantissa, int64_t exponent, boo
 // `*out_end`. False when it declines: `*out_end` is then the position after
 // the number when the text is one (the caller converts it another way), or
 // null when the text does not start with a JSON number.
-static inline bool tovrel_parse_fast_float(const char *s, const char *limit, const char **out_end, double *out_val) {
+[[gnu::always_inline]] static inline bool tovrel_parse_fast_float(const char *s, const char *limit, const char **out_end, double *out_val) {
   tovrel_decimal_t decimal;
   *out_end = tovrel_scan_number(s, limit, &decimal);
   if (!*out_end) return false;

@@ -29,17 +29,14 @@ static inline double tovrel_convert_slow(const char *text, size_t len) {
   return decimal.negative ? -magnitude : magnitude;
 }
 
-// Converts the number token json[start, limit) into `node` (type NUMBER,
-// length 0, val.f64). The token must be one JSON number followed only by
-// whitespace: TOVREL_SUCCESS, else TOVREL_ERROR_INVALID_NUMBER.
-static inline tovrel_error_t tovrel_parse_number(tovrel_node_t *node, const char *start, const char *limit) {
-  const char *end;
-  double value;
-  const bool converted = tovrel_parse_fast_float(start, limit, &end, &value);
-  if (!end || !tovrel_is_all_whitespace(end, limit)) return TOVREL_ERROR_INVALID_NUMBER;
-  tovrel_node_set_type_len(node, TOVREL_NUMBER, 0);
-  if (!converted) value = tovrel_convert_slow(start, static_cast<size_t>(end - start));
-  node->val.f64 = value;
+// Converts the number token [start, limit) into `*value` and sets `*end`
+// just past the number's text. The token must be one JSON number followed
+// only by whitespace: TOVREL_SUCCESS, else TOVREL_ERROR_INVALID_NUMBER.
+[[gnu::always_inline]] static inline tovrel_error_t tovrel_read_number(const char *start, const char *limit, double *value,
+                                                const char **end) {
+  const bool converted = tovrel_parse_fast_float(start, limit, end, value);
+  if (!*end || !tovrel_is_all_whitespace(*end, limit)) return TOVREL_ERROR_INVALID_NUMBER;
+  if (!converted) *value = tovrel_convert_slow(start, static_cast<size_t>(*end - start));
   return TOVREL_SUCCESS;
 }
 

@@ -1,336 +1,303 @@
-// Stage 2: one forward pass over the tape builds the node tree in document
-// order. The first byte at each tape entry picks a handler (a table of jump
-// targets); a bit mask of permitted token kinds checks the grammar; fixed
-// stacks track open containers, so nesting costs no allocation and no
-// recursion.
+// Stage 2: one forward pass over the tape checks the grammar and hands
+// every value, in document order, to a sink that builds something from it
+// (the node tree: stage2/tree_sink.h). The grammar is a set of named states
+// (see tovrel_stage2_walk); fixed stacks track open containers, so nesting
+// costs no allocation and no recursion. The grammar and every error code
+// and offset belong to this walk; a sink only receives values.
+//
+// A sink is a class with these members (all called on the walk's thread,
+// inlined into it):
+//   bool reserve();
+//     A token that starts a value or a key is about to be read (before its
+//     grammar is checked).
+//   char *string_buffer(size_t size);
+//     Storage for one decoded string: `size` is the content's length in
+//     the input plus one, enough for the decoded bytes and a NUL. Null when
+//     there is none: the walk fails with TOVREL_ERROR_OOM. The storage must
+//     stay valid for as long as the sink needs the bytes.
+//   bool string(const char *bytes, uint32_t len, bool is_key);
+//     A string value or an object key, decoded and validated (UTF-8). Bytes
+//     without escapes point into the input and are not NUL-terminated;
+//     decoded ones lie in the sink's storage, followed by a NUL.
+//   bool number(const char *text, size_t len, double value);
+//     A number: its text in the input (grammar-checked, no surrounding
+//     whitespace) and its correctly rounded double.
+//   bool boolean(bool value);
+//   bool null();
+//   bool begin_container(bool is_object);
+//     An object or array opens; its members follow (for an object, key
+//     then value, alternating).
+//   bool end_container(bool is_object, uint32_t count);
+//     The innermost open container closes; `count` is its number of
+//     members (an object's pairs, an array's elements).
+// A false answer from any of them stops the walk with TOVREL_ERROR_OOM at
+// the offset of the token being read. On failure the sink has seen a
+// prefix of the values and no closing call for the containers still open.
 #ifndef TOVREL_STAGE2_STAGE2_H
 #define TOVREL_STAGE2_STAGE2_H
 
-#include <array>
+#include <cstring>
 
-#include "core/document.h"
 #include "stage2/numbers.h"
 #include "stage2/strings.h"
 #include "core/whitespace.h"
 
-// Token kinds that may come next.
-enum tovrel_permitted : uint8_t {
-  TOVREL_S_VAL = 1,       // any value
-  TOVREL_S_KEY = 2,       // an object key
-  TOVREL_S_COL = 4,       // a colon
-  TOVREL_S_COM = 8,       // a comma
-  TOVREL_S_OBJ_END = 16,  // a closing brace
-  TOVREL_S_ARR_END = 32,  // a closing bracket
-  TOVREL_S_EOF = 64       // the end of input: the root value is complete
-};
-
 #define TOVREL_MAX_DEPTH 1000
 
-// The handler each first byte selects.
-enum tovrel_handler : uint8_t {
-  TOVREL_H_DEFAULT,  // numbers and stray bytes
-  TOVREL_H_STRING,
-  TOVREL_H_COMMA,
-  TOVREL_H_COLON,
-  TOVREL_H_OPEN,
-  TOVREL_H_CLOSE,
-  TOVREL_H_FALSE,
-  TOVREL_H_NULL,
-  TOVREL_H_TRUE
+// Where a walk ended: TOVREL_SUCCESS, or the error and its input offset.
+struct tovrel_stage2_outcome {
+  tovrel_error_t error;
+  size_t offset;
 };
 
-constexpr std::array<uint8_t, 256> tovrel_make_dispatch_table() {
-  std::array<uint8_t, 256> t{};  // every byte not named below: TOVREL_H_DEFAULT
-  t['"'] = TOVREL_H_STRING;
-  t[','] = TOVREL_H_COMMA;
-  t[':'] = TOVREL_H_COLON;
-  t['['] = TOVREL_H_OPEN;
-  t['{'] = TOVREL_H_OPEN;
-  t[']'] = TOVREL_H_CLOSE;
-  t['}'] = TOVREL_H_CLOSE;
-  t['f'] = TOVREL_H_FALSE;
-  t['n'] = TOVREL_H_NULL;
-  t['t'] = TOVREL_H_TRUE;
-  return t;
-}
-inline constexpr std::array<uint8_t, 256> tovrel_dispatch_table = tovrel_make_dispatch_table();
+// True for the first byte of a token that starts a value or a key (anything
+// but a close, a colon or a comma): such a token first reserves its place
+// in the sink, even where the grammar then refuses it.
+static inline bool tovrel_starts_value(unsigned char c) { return c != '}' && c != ']' && c != ':' && c != ','; }
 
-// The mask once a complete value has been read at this depth.
-static inline uint8_t tovrel_get_next_mask(uint32_t parent_depth, const uint8_t *parent_type_stack) {
-  if (parent_depth == 0) return TOVREL_S_EOF;
-  return parent_type_stack[parent_depth - 1] == TOVREL_OBJECT ? TOVREL_S_COM | TOVREL_S_OBJ_END
-                                                               : TOVREL_S_COM | TOVREL_S_ARR_END;
+// True when [pos, limit) is the keyword `word` (4 or 5 bytes) followed only by whitespace.
+static inline bool tovrel_is_keyword(const char *pos, const char *limit, const char *word, size_t n) {
+  if (static_cast<size_t>(limit - pos) < n) return false;
+  uint32_t head, expected;
+  memcpy(&head, pos, 4);
+  memcpy(&expected, word, 4);
+  if (head != expected || (n == 5 && pos[4] != word[4])) return false;
+  return pos + n == limit || tovrel_is_all_whitespace(pos + n, limit);
 }
 
-// The error for a token the mask does not permit.
-static inline tovrel_error_t tovrel_refusal(uint8_t allowed_mask) {
-  if (allowed_mask & TOVREL_S_COL) return TOVREL_ERROR_MISSING_COLON;
-  if (allowed_mask & TOVREL_S_COM) return TOVREL_ERROR_MISSING_COMMA;
-  return TOVREL_ERROR_UNEXPECTED_TOKEN;
-}
-
-// Checks that [pos, limit) is exactly `word` followed only by whitespace.
-static inline bool tovrel_match_keyword(const char *pos, const char *limit, const char *word, size_t n) {
-  return (size_t)(limit - pos) >= n && memcmp(pos, word, n) == 0 && tovrel_is_all_whitespace(pos + n, limit);
-}
-
-// Builds the tree of `json` from its tape into `doc`. True when the document
-// is complete and valid; otherwise `doc` records the error code and offset.
-static inline bool tovrel_stage2_build(tovrel_doc_t *doc, const char *json, const tovrel_tape_t *tape) {
+// Walks the tape of json[0, length), handing each value to `sink`. `Facts`
+// is what the fast indexer proved about the input (see
+// tovrel_string_facts), which string reading then skips; the outcome is the
+// same as without it.
+//
+// The grammar is a set of named states, each a label below that reads the
+// next token and branches on its first byte, the likeliest first:
+//   value           a value is due (the root, after a colon, after a comma in an array)
+//   array_begin     after [ : a value or ]
+//   array_continue  after an element: , or ]
+//   object_begin    after { : a key or }
+//   object_key      after a comma in an object: a key
+//   object_colon    after a key: a colon, then a value
+//   object_continue after a member's value: , or }
+//   after_value     a value is complete: the enclosing container's continuation
+//   scope_end       a container closes
+//   root_end        the root is complete: only the end of the input may follow
+// Each state owns its refusals: the error for every other token and for the
+// end of the input.
+template <typename Sink, tovrel_string_facts Facts = tovrel_string_facts::none>
+static inline tovrel_stage2_outcome tovrel_stage2_walk(Sink &sink, const char *json, size_t length,
+                                                       const tovrel_tape_t *tape) {
   const size_t count = tape->count;
-  if (count == 0) return false;
-  if (!doc->nodes) {
-    // A value of n nodes spans at least 2n - 1 tape entries, so a valid
-    // input never needs more nodes than this.
-    size_t initial = count / 2 + 1;
-    void *nodes = initial <= TOVREL_MAX_NODES ? tovrel_alloc_bytes(&doc->alloc, initial * sizeof(tovrel_node_t))
-                                              : nullptr;
-    if (!nodes) {
-      doc->error = TOVREL_ERROR_OOM;
-      return false;
-    }
-    doc->nodes = static_cast<tovrel_node_t *>(nodes);
-    doc->node_capacity = initial;
-  }
-
-  uint32_t parent_stack[TOVREL_MAX_DEPTH];
-  uint8_t parent_type_stack[TOVREL_MAX_DEPTH];
-  uint32_t count_stack[TOVREL_MAX_DEPTH];  // for the open containers around the innermost
-  // The innermost open container's child count and kind live in registers;
-  // they mean something only while parent_depth is above 0.
-  uint32_t inner_count = 0;
-  bool inner_is_object = false;
-  uint32_t parent_depth = 0;
-  uint8_t allowed_mask = TOVREL_S_VAL;
-  size_t node_idx = 0;
-  size_t tape_idx = 0;
-  size_t err_tape_idx = 0;
-  uint32_t pos = 0;
+  const uint32_t *const indices = tape->indices;
+  const char *const json_end = json + length;
+  // The open containers around the innermost one: kind and members so far.
+  bool outer_is_object[TOVREL_MAX_DEPTH];
+  uint32_t outer_members[TOVREL_MAX_DEPTH];
+  // The innermost open container, in registers; meaningful while depth > 0.
+  bool is_object = false;
+  uint32_t members = 0;
+  uint32_t depth = 0;
+  size_t idx = 0;  // the tape entry of the token being read
   unsigned char c = 0;
-  const uint32_t *indices = tape->indices;
-  const char *json_end = json + doc->json_len;
   tovrel_error_t error = TOVREL_SUCCESS;
-  // Kept in registers: string decoding writes bytes, which the compiler
-  // would otherwise assume may change the document's fields.
-  tovrel_node_t *nodes = doc->nodes;
-  size_t node_capacity = doc->node_capacity;
 
-  // Each handler ends in its own indirect jump to the next token's handler,
-  // so the branch predictor learns the grammar's patterns per handler.
-  static void *const handlers[] = {&&l_default, &&l_string, &&l_comma, &&l_colon, &&l_obj_arr_start,
-                                   &&l_obj_arr_end, &&l_false, &&l_null, &&l_true};
-#define TOVREL_DISPATCH()                          \
-  do {                                             \
-    if (tape_idx >= count) goto end_of_input;      \
-    err_tape_idx = tape_idx;                       \
-    pos = indices[tape_idx];                       \
-    c = static_cast<unsigned char>(json[pos]);     \
-    goto *handlers[tovrel_dispatch_table[c]];      \
-  } while (0)
-#define TOVREL_FAIL(code) \
-  do {                    \
-    error = (code);       \
-    goto fail;            \
-  } while (0)
-#define TOVREL_RESERVE_NODE()                                                 \
-  if (node_idx >= node_capacity) {                                          \
-    if (!tovrel_grow_nodes(doc, node_idx + 1)) TOVREL_FAIL(TOVREL_ERROR_OOM); \
-    nodes = doc->nodes;                                                     \
-    node_capacity = doc->node_capacity;                                     \
-  }
-#define TOVREL_REQUIRE_VALUE() \
-  if (!(allowed_mask & TOVREL_S_VAL)) TOVREL_FAIL(tovrel_refusal(allowed_mask))
-
-  // The limit of the current bare token: the next tape entry or the input's end.
-#define TOVREL_TOKEN_LIMIT() (tape_idx + 1 < count ? json + indices[tape_idx + 1] : json_end)
-
-  // A value node was filled: link it past itself, count it in its parent
-  // and move on. A comma right after it (the common case) is taken here
-  // with the checks its own handler would make, which always pass.
-#define TOVREL_FINISH_VALUE()                                                                     \
-  do {                                                                                            \
-    nodes[node_idx].next_sibling = (uint32_t)(node_idx + 1);                                      \
-    node_idx++;                                                                                   \
-    tape_idx++;                                                                                   \
-    if (parent_depth == 0) {                                                                      \
-      allowed_mask = TOVREL_S_EOF;                                                                \
-      TOVREL_DISPATCH();                                                                          \
-    }                                                                                             \
-    inner_count++;                                                                                \
-    if (tape_idx < count && json[indices[tape_idx]] == ',') {                                     \
-      tape_idx++;                                                                                 \
-      allowed_mask = inner_is_object ? uint8_t{TOVREL_S_KEY} : uint8_t{TOVREL_S_VAL};             \
-    } else {                                                                                      \
-      allowed_mask = inner_is_object ? uint8_t{TOVREL_S_COM | TOVREL_S_OBJ_END}                   \
-                                     : uint8_t{TOVREL_S_COM | TOVREL_S_ARR_END};                  \
-    }                                                                                             \
-    TOVREL_DISPATCH();                                                                            \
-  } while (0)
-
-  TOVREL_DISPATCH();
-
-l_string: {
-  TOVREL_RESERVE_NODE();
-  if (!(allowed_mask & (TOVREL_S_VAL | TOVREL_S_KEY))) TOVREL_FAIL(tovrel_refusal(allowed_mask));
-  if (tape_idx + 1 >= count) {
-    tape_idx++;
-    goto fail;  // no closing quote: no code yet
-  }
-  if (!tovrel_parse_string_impl(doc, &nodes[node_idx], json, pos, indices[tape_idx + 1])) {
-    tape_idx++;
-    TOVREL_FAIL(doc->error);
-  }
-  tape_idx++;
-  if (allowed_mask & TOVREL_S_KEY) {
-    // A key: its colon usually follows at once and is taken here.
-    nodes[node_idx].next_sibling = (uint32_t)(node_idx + 1);
-    inner_count++;
-    node_idx++;
-    tape_idx++;
-    if (tape_idx < count && json[indices[tape_idx]] == ':') {
-      tape_idx++;
-      allowed_mask = TOVREL_S_VAL;
-    } else {
-      allowed_mask = TOVREL_S_COL;
+  // The first byte of the token at `idx`.
+  auto token = [&]() { return static_cast<unsigned char>(json[indices[idx]]); };
+  // The end of the bare token at `idx`: the next token or the input's end.
+  auto token_limit = [&]() { return idx + 1 < count ? json + indices[idx + 1] : json_end; };
+  // A refused token: one that starts a value reserves its place first.
+  auto refuse = [&](tovrel_error_t refusal) {
+    return tovrel_starts_value(c) && !sink.reserve() ? TOVREL_ERROR_OOM : refusal;
+  };
+  // Reads the string whose opening quote is at `idx` and moves `idx` to its
+  // closing quote; on failure `idx` stays on the opening quote.
+  auto read_string = [&](bool is_key) -> tovrel_error_t {
+    if (idx + 1 >= count) {
+      // No closing quote (stage 1 never leaves one open): reported at the end.
+      idx = count;
+      return depth >= TOVREL_MAX_DEPTH ? TOVREL_ERROR_MAX_DEPTH : TOVREL_ERROR_UNEXPECTED_TOKEN;
     }
-    TOVREL_DISPATCH();
+    const uint32_t open = indices[idx];
+    tovrel_string_bytes str;
+    const tovrel_error_t err =
+        tovrel_read_string<Facts>(sink, json + open + 1, indices[idx + 1] - open - 1, json_end, &str);
+    if (err != TOVREL_SUCCESS) return err;
+    if (!sink.string(str.bytes, str.len, is_key)) return TOVREL_ERROR_OOM;
+    idx++;
+    return TOVREL_SUCCESS;
+  };
+  // Reads a number, a keyword or a stray byte at `idx`.
+  auto read_bare = [&]() -> tovrel_error_t {
+    const char *pos = json + indices[idx];
+    switch (c) {
+      case 't':
+        if (!tovrel_is_keyword(pos, token_limit(), "true", 4)) return TOVREL_ERROR_INVALID_KEYWORD;
+        return sink.boolean(true) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
+      case 'f':
+        if (!tovrel_is_keyword(pos, token_limit(), "false", 5)) return TOVREL_ERROR_INVALID_KEYWORD;
+        return sink.boolean(false) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
+      case 'n':
+        if (!tovrel_is_keyword(pos, token_limit(), "null", 4)) return TOVREL_ERROR_INVALID_KEYWORD;
+        return sink.null() ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
+      default: {
+        double number;
+        const char *end;
+        const tovrel_error_t err = tovrel_read_number(pos, token_limit(), &number, &end);
+        if (err != TOVREL_SUCCESS) return err;
+        return sink.number(pos, static_cast<size_t>(end - pos), number) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
+      }
+    }
+  };
+  // Opens a container at `idx`, saving the enclosing one's state.
+  auto open_container = [&](bool object) -> tovrel_error_t {
+    if (depth >= TOVREL_MAX_DEPTH) return TOVREL_ERROR_MAX_DEPTH;
+    if (!sink.begin_container(object)) return TOVREL_ERROR_OOM;
+    if (depth > 0) {
+      outer_is_object[depth - 1] = is_object;
+      outer_members[depth - 1] = members;
+    }
+    depth++;
+    is_object = object;
+    members = 0;
+    return TOVREL_SUCCESS;
+  };
+
+value:
+  if (idx >= count) goto end_of_input;
+  c = token();
+value_token:
+  // A value at `idx`, first byte `c`.
+  switch (c) {
+    case '"':
+      if (!sink.reserve()) goto out_of_memory;
+      error = read_string(false);
+      if (error != TOVREL_SUCCESS) goto fail;
+      goto after_value;
+    case '{':
+    case '[':
+      if (!sink.reserve()) goto out_of_memory;
+      error = open_container(c == '{');
+      if (error != TOVREL_SUCCESS) goto fail;
+      idx++;
+      if (is_object) goto object_begin;
+      goto array_begin;
+    case ']':
+      error = TOVREL_ERROR_TRAILING_COMMA;
+      goto fail;
+    case '}':
+    case ':':
+    case ',':
+      error = TOVREL_ERROR_UNEXPECTED_TOKEN;
+      goto fail;
+    default:
+      if (!sink.reserve()) goto out_of_memory;
+      error = read_bare();
+      if (error != TOVREL_SUCCESS) goto fail;
+      goto after_value;
   }
-  TOVREL_FINISH_VALUE();
-}
 
-l_obj_arr_start: {
-  TOVREL_RESERVE_NODE();
-  TOVREL_REQUIRE_VALUE();
-  if (parent_depth >= TOVREL_MAX_DEPTH) TOVREL_FAIL(TOVREL_ERROR_MAX_DEPTH);
-  const tovrel_type_t type = c == '{' ? TOVREL_OBJECT : TOVREL_ARRAY;
-  tovrel_node_t *node = &nodes[node_idx];
-  tovrel_node_set_type_len(node, type, 0);
-  node->val.first_child = (uint32_t)(node_idx + 1);
-  if (parent_depth > 0) count_stack[parent_depth - 1] = inner_count + 1;
-  parent_stack[parent_depth] = (uint32_t)node_idx;
-  parent_type_stack[parent_depth] = (uint8_t)type;
-  inner_count = 0;
-  inner_is_object = type == TOVREL_OBJECT;
-  parent_depth++;
-  node_idx++;
-  tape_idx++;
-  allowed_mask = type == TOVREL_OBJECT ? TOVREL_S_KEY | TOVREL_S_OBJ_END : TOVREL_S_VAL | TOVREL_S_ARR_END;
-  TOVREL_DISPATCH();
-}
+after_value:
+  // The value ended at `idx`; the next token belongs to the enclosing container.
+  idx++;
+  if (depth == 0) goto root_end;
+  members++;
+  if (is_object) goto object_continue;
+  goto array_continue;
 
-l_obj_arr_end: {
-  const bool is_object = c == '}';
-  if (!(allowed_mask & (is_object ? TOVREL_S_OBJ_END : TOVREL_S_ARR_END))) {
-    // A close where a key or value is due follows a comma, a colon or nothing.
-    TOVREL_FAIL((allowed_mask & (is_object ? TOVREL_S_KEY : TOVREL_S_VAL)) ? TOVREL_ERROR_TRAILING_COMMA
-                                                                             : TOVREL_ERROR_UNEXPECTED_TOKEN);
+array_begin:
+  if (idx >= count) goto end_of_input;
+  c = token();
+  if (c == ']') goto scope_end;
+  if (c == '}') {
+    error = TOVREL_ERROR_UNEXPECTED_TOKEN;
+    goto fail;
   }
-  if (parent_depth == 0) TOVREL_FAIL(TOVREL_ERROR_UNEXPECTED_TOKEN);
-  if (inner_is_object != is_object) TOVREL_FAIL(TOVREL_ERROR_UNEXPECTED_TOKEN);
-  tovrel_node_t *container = &nodes[parent_stack[parent_depth - 1]];
-  container->next_sibling = (uint32_t)node_idx;
-  uint32_t length = inner_count;
-  if (is_object) length /= 2;
-  if (length > TOVREL_MAX_LENGTH) TOVREL_FAIL(TOVREL_ERROR_TOO_LARGE);
-  tovrel_node_set_type_len(container, is_object ? TOVREL_OBJECT : TOVREL_ARRAY, length);
-  parent_depth--;
-  tape_idx++;
-  if (parent_depth > 0) {
-    inner_count = count_stack[parent_depth - 1];
-    inner_is_object = parent_type_stack[parent_depth - 1] == TOVREL_OBJECT;
+  goto value_token;
+
+array_continue:
+  if (idx >= count) goto end_of_input;
+  c = token();
+  if (c == ',') {
+    idx++;
+    goto value;
   }
-  if (parent_depth > 0 && tape_idx < count && json[indices[tape_idx]] == ',') {
-    tape_idx++;
-    allowed_mask = inner_is_object ? TOVREL_S_KEY : TOVREL_S_VAL;
-  } else {
-    allowed_mask = tovrel_get_next_mask(parent_depth, parent_type_stack);
-  }
-  TOVREL_DISPATCH();
-}
+  if (c == ']') goto scope_end;
+  error = refuse(c == '}' ? TOVREL_ERROR_UNEXPECTED_TOKEN : TOVREL_ERROR_MISSING_COMMA);
+  goto fail;
 
-l_colon:
-  if (!(allowed_mask & TOVREL_S_COL)) {
-    TOVREL_FAIL((allowed_mask & TOVREL_S_COM) ? TOVREL_ERROR_MISSING_COMMA : TOVREL_ERROR_UNEXPECTED_TOKEN);
-  }
-  tape_idx++;
-  allowed_mask = TOVREL_S_VAL;
-  TOVREL_DISPATCH();
+object_begin:
+  if (idx >= count) goto end_of_input;
+  c = token();
+  if (c == '"') goto object_field;
+  if (c == '}') goto scope_end;
+  error = refuse(TOVREL_ERROR_UNEXPECTED_TOKEN);
+  goto fail;
 
-l_comma:
-  if (!(allowed_mask & TOVREL_S_COM)) {
-    TOVREL_FAIL((allowed_mask & TOVREL_S_COL) ? TOVREL_ERROR_MISSING_COLON : TOVREL_ERROR_UNEXPECTED_TOKEN);
-  }
-  if (parent_depth == 0) TOVREL_FAIL(TOVREL_ERROR_UNEXPECTED_TOKEN);
-  tape_idx++;
-  allowed_mask = inner_is_object ? TOVREL_S_KEY : TOVREL_S_VAL;
-  TOVREL_DISPATCH();
+object_key:
+  if (idx >= count) goto end_of_input;
+  c = token();
+  if (c == '"') goto object_field;
+  error = refuse(c == '}' ? TOVREL_ERROR_TRAILING_COMMA : TOVREL_ERROR_UNEXPECTED_TOKEN);
+  goto fail;
 
-l_true: {
-  TOVREL_RESERVE_NODE();
-  TOVREL_REQUIRE_VALUE();
-  if (!tovrel_match_keyword(json + pos, TOVREL_TOKEN_LIMIT(), "true", 4)) TOVREL_FAIL(TOVREL_ERROR_INVALID_KEYWORD);
-  tovrel_node_t *node = &nodes[node_idx];
-  tovrel_node_set_type_len(node, TOVREL_BOOL, 0);
-  node->val.b = true;
-  TOVREL_FINISH_VALUE();
-}
-
-l_false: {
-  TOVREL_RESERVE_NODE();
-  TOVREL_REQUIRE_VALUE();
-  if (!tovrel_match_keyword(json + pos, TOVREL_TOKEN_LIMIT(), "false", 5)) TOVREL_FAIL(TOVREL_ERROR_INVALID_KEYWORD);
-  tovrel_node_t *node = &nodes[node_idx];
-  tovrel_node_set_type_len(node, TOVREL_BOOL, 0);
-  node->val.b = false;
-  TOVREL_FINISH_VALUE();
-}
-
-l_null: {
-  TOVREL_RESERVE_NODE();
-  TOVREL_REQUIRE_VALUE();
-  if (!tovrel_match_keyword(json + pos, TOVREL_TOKEN_LIMIT(), "null", 4)) TOVREL_FAIL(TOVREL_ERROR_INVALID_KEYWORD);
-  tovrel_node_set_type_len(&nodes[node_idx], TOVREL_NULL, 0);
-  TOVREL_FINISH_VALUE();
-}
-
-l_default: {
-  TOVREL_RESERVE_NODE();
-  TOVREL_REQUIRE_VALUE();
-  error = tovrel_parse_number(&nodes[node_idx], json + pos, TOVREL_TOKEN_LIMIT());
+object_field:
+  // A key at `idx`.
+  if (!sink.reserve()) goto out_of_memory;
+  error = read_string(true);
   if (error != TOVREL_SUCCESS) goto fail;
-  TOVREL_FINISH_VALUE();
-}
+  idx++;
+  goto object_colon;
 
-#undef TOVREL_DISPATCH
-#undef TOVREL_FAIL
-#undef TOVREL_RESERVE_NODE
-#undef TOVREL_REQUIRE_VALUE
-#undef TOVREL_TOKEN_LIMIT
-#undef TOVREL_FINISH_VALUE
+object_colon:
+  if (idx >= count) goto end_of_input;
+  c = token();
+  if (c == ':') {
+    idx++;
+    goto value;
+  }
+  error = refuse(c == '}' || c == ']' ? TOVREL_ERROR_UNEXPECTED_TOKEN : TOVREL_ERROR_MISSING_COLON);
+  goto fail;
+
+object_continue:
+  if (idx >= count) goto end_of_input;
+  c = token();
+  if (c == ',') {
+    idx++;
+    goto object_key;
+  }
+  if (c == '}') goto scope_end;
+  error = refuse(c == ']' ? TOVREL_ERROR_UNEXPECTED_TOKEN : TOVREL_ERROR_MISSING_COMMA);
+  goto fail;
+
+scope_end:
+  // The innermost container closes at `idx`.
+  if (members > TOVREL_MAX_LENGTH) {
+    error = TOVREL_ERROR_TOO_LARGE;
+    goto fail;
+  }
+  if (!sink.end_container(is_object, members)) goto out_of_memory;
+  depth--;
+  if (depth > 0) {
+    is_object = outer_is_object[depth - 1];
+    members = outer_members[depth - 1];
+  }
+  goto after_value;
+
+root_end:
+  if (idx >= count) return {TOVREL_SUCCESS, 0};
+  c = token();
+  error = refuse(TOVREL_ERROR_UNEXPECTED_TOKEN);
+  goto fail;
 
 end_of_input:
-  if (parent_depth > 0) {
-    error = TOVREL_ERROR_UNCLOSED_CONTAINER;
-    goto fail;
-  }
-  if (allowed_mask != TOVREL_S_EOF) {
-    error = tovrel_refusal(allowed_mask);
-    goto fail;
-  }
-  doc->node_count = node_idx;
-  doc->is_valid = true;
-  doc->root.doc = doc;
-  doc->root.node_idx = 0;
-  return true;
+  // Every state but root_end: the input ends while a value is due or a
+  // container is open.
+  return {depth > 0 ? TOVREL_ERROR_UNCLOSED_CONTAINER : TOVREL_ERROR_UNEXPECTED_TOKEN, length};
 
+out_of_memory:
+  error = TOVREL_ERROR_OOM;
 fail:
-  doc->is_valid = false;
-  if (error == TOVREL_SUCCESS) {
-    error = parent_depth >= TOVREL_MAX_DEPTH ? TOVREL_ERROR_MAX_DEPTH : TOVREL_ERROR_UNEXPECTED_TOKEN;
-  }
-  doc->error = error;
-  doc->error_offset = tape_idx < count ? indices[err_tape_idx] : doc->json_len;
-  return false;
+  return {error, idx < count ? indices[idx] : length};
 }
 
 #endif

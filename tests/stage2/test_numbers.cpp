@@ -46,11 +46,10 @@ class NumberStep : public ::testing::Test {
 
   tovrel_error_t convert(const std::string &text, double *value) {
     GuardedBuffer buffer(text);
-    tovrel_node_t node{};
-    const tovrel_error_t err = tovrel_parse_number(&node, buffer.data(), buffer.data() + text.size());
+    const char *end = nullptr;
+    const tovrel_error_t err = tovrel_read_number(buffer.data(), buffer.data() + text.size(), value, &end);
     if (err == TOVREL_SUCCESS) {
-      EXPECT_EQ(node.type_and_length, static_cast<uint32_t>(TOVREL_NUMBER)) << text;
-      *value = node.val.f64;
+      EXPECT_TRUE(end > buffer.data() && end <= buffer.data() + text.size()) << text;
     }
     return err;
   }
@@ -392,10 +391,12 @@ TEST_F(NumberStep, CorpusNumbersMatchStrtod) {
     ASSERT_FALSE(json.empty()) << name;
     for (const Token &t : number_tokens(json)) {
       const std::string token = json.substr(t.offset, t.length);
-      tovrel_node_t node{};
+      double value = 0;
+      const char *end = nullptr;
       const char *start = json.data() + t.offset;
-      ASSERT_EQ(tovrel_parse_number(&node, start, start + t.length), TOVREL_SUCCESS) << name << ": " << token;
-      EXPECT_EQ(bits(node.val.f64), bits(std::strtod(token.c_str(), nullptr))) << name << ": " << token;
+      ASSERT_EQ(tovrel_read_number(start, start + t.length, &value, &end), TOVREL_SUCCESS) << name << ": " << token;
+      EXPECT_EQ(end, start + t.length) << name << ": " << token;
+      EXPECT_EQ(bits(value), bits(std::strtod(token.c_str(), nullptr))) << name << ": " << token;
       total++;
     }
   }

@@ -1,0 +1,203 @@
+// Stage 1 for the parse fast path: the same tape as the reference indexer
+// (stage1/indexer.h), built 64 bytes at a time, which also proves three
+// facts about the input that stage 2 then need not check again: it is
+// well-formed UTF-8, no string holds a byte below 0x20, and every backslash
+// lies inside a string. An input where one of them fails, or that ends
+// inside a string or holds no token, is declined: the reference indexer
+// then decides it, so every invalid input keeps the reference's verdict.
+#ifndef TOVREL_STAGE1_FAST_INDEXER_H
+#define TOVREL_STAGE1_FAST_INDEXER_H
+
+#include <immintrin.h>
+
+#include "tovrel.h"
+#include "stage1/indexer.h"
+#include "stage2/strings.h"
+#include "stage2/utf8.h"
+
+enum tovrel_fast_stage1_result {
+  TOVREL_FAST_TAPE,         // the tape is complete and the three facts hold
+  TOVREL_FAST_DECLINED,     // the reference indexer must decide this input
+  TOVREL_FAST_PUSH_FAILED,  // the tape could not take an entry, where the reference fails too
+};
+
+inline constexpr uint64_t tovrel_even_bits = 0x5555555555555555ULL;  // bits 0, 2, 4, ...
+inline constexpr uint64_t tovrel_odd_bits = 0xAAAAAAAAAAAAAAAAULL;   // bits 1, 3, 5, ...
+
+// Joins two 32-byte masks into one 64-bit mask, `lo` in the low half.
+static inline uint64_t tovrel_join(uint32_t lo, uint32_t hi) { return uint64_t{lo} | (uint64_t{hi} << 32); }
+
+// Bytes escaped by a backslash in a 64-byte block, given its backslashes;
+// `*carry` (0 or 1) says whether byte 0 is escaped from the block before,
+// and becomes whether the next block's byte 0 is. From an unescaped run of
+// backslashes starting at s, bytes s+1, s+3, ... are escaped, the byte
+// after the run included when the run's length is odd. Adding a run's
+// start bit to the run carries past its end and marks the byte after it;
+// that byte is escaped when it lies at the other parity from the start.
+static inline uint64_t tovrel_escaped_after_runs(uint64_t backslashes, uint64_t *carry) {
+  const uint64_t runs = backslashes & ~*carry;  // an escaped backslash starts nothing
+  const uint64_t starts = runs & ~(runs << 1);
+  uint64_t after_even_starts, after_odd_starts;
+  // An even-started run reaching bit 63 has even length: its carry-out escapes nothing.
+  __builtin_add_overflow(runs, starts & tovrel_even_bits, &after_even_starts);
+  const bool escapes_next = __builtin_add_overflow(runs, starts & tovrel_odd_bits, &after_odd_starts);
+  const uint64_t escaped = (after_even_starts & ~runs & tovrel_odd_bits) |
+                           (after_odd_starts & ~runs & tovrel_even_bits) | *carry;
+  *carry = escapes_next ? 1 : 0;
+  return escaped;
+}
+
+// Bit k is the XOR of bits 0..k: carry-less multiplication by all ones.
+static inline uint64_t tovrel_prefix_xor64(uint64_t bits) {
+  const __m128i product =
+      _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(bits)), _mm_set1_epi8(-1), 0);
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(product));
+}
+
+// Writes base + k for every set bit k of `bits`, lowest first, eight per
+// round whether or not the mask has that many: the extra slots land in the
+// 64 free entries the caller guarantees and are overwritten or left unused.
+// The stores go through a volatile pointer so that the compiler keeps them
+// scalar instead of gathering the eight offsets into a vector, which costs
+// more shuffles than it saves.
+static inline uint32_t *tovrel_write_offsets(uint32_t *out, uint32_t base, uint64_t bits) {
+  volatile uint32_t *slots = out;
+  const int n = __builtin_popcountll(bits);
+  // Bit 63 keeps the count of trailing zeros defined once `bits` runs out.
+  const uint64_t stop = uint64_t{1} << 63;
+  for (int i = 0; i < 8; i++) {
+    slots[i] = base + static_cast<uint32_t>(__builtin_ctzll(bits | stop));
+    bits &= bits - 1;
+  }
+  for (int done = 8; done < n; done += 8) {
+    for (int i = 0; i < 8; i++) {
+      slots[done + i] = base + static_cast<uint32_t>(__builtin_ctzll(bits | stop));
+      bits &= bits - 1;
+    }
+  }
+  return out + n;
+}
+
+// State carried from one block to the next.
+struct tovrel_fast_state {
+  uint64_t in_string;   // all ones when the last block ended inside a string
+  uint64_t escaped;     // 1 when the next block's first byte is escaped
+  uint64_t after_sep;   // 1 when the byte before the block is a separator (or there is none)
+  uint64_t backslashes; // nonzero once a backslash was seen
+  tovrel_utf8_carry utf8;
+};
+
+// Indexes one 64-byte block into `*tokens`, the bits of its tape entries.
+// False when the block shows the input must be declined.
+static inline bool tovrel_fast_block(__m256i lo, __m256i hi, tovrel_fast_state *st, uint64_t *tokens) {
+  const uint64_t backslashes = tovrel_join(tovrel_eq_mask(lo, '\\'), tovrel_eq_mask(hi, '\\'));
+  const uint64_t quotes = tovrel_join(tovrel_eq_mask(lo, '"'), tovrel_eq_mask(hi, '"'));
+  const uint64_t quote_bits = backslashes | st->escaped ? quotes & ~tovrel_escaped_after_runs(backslashes, &st->escaped)
+                                                        : quotes;
+  // Bytes inside a string; an opening quote counts as inside, a closing one as outside.
+  const uint64_t string_mask = tovrel_prefix_xor64(quote_bits) ^ st->in_string;
+  const tovrel_classes cls_lo = tovrel_classify(lo);
+  const tovrel_classes cls_hi = tovrel_classify(hi);
+  const uint64_t controls = tovrel_join(cls_lo.controls, cls_hi.controls);
+  if ((backslashes & ~string_mask) | (controls & string_mask)) return false;
+  st->backslashes |= backslashes;
+  if ((_mm256_movemask_epi8(_mm256_or_si256(lo, hi)) | st->utf8.expected) != 0) {
+    if (!tovrel_utf8_block(lo, &st->utf8) || !tovrel_utf8_block(hi, &st->utf8)) return false;
+  }
+  const uint64_t structural = tovrel_join(cls_lo.structural, cls_hi.structural);
+  const uint64_t whitespace = tovrel_join(cls_lo.whitespace, cls_hi.whitespace);
+  // Bytes that end a bare run: structurals and whitespace outside strings, and quotes.
+  const uint64_t separators = ((structural | whitespace) & ~string_mask) | quote_bits;
+  // First bytes of bare runs: bytes outside strings that are no separator
+  // and follow one.
+  const uint64_t run_starts = ~(string_mask | separators) & ((separators << 1) | st->after_sep);
+  st->in_string = static_cast<uint64_t>(static_cast<int64_t>(string_mask) >> 63);
+  st->after_sep = separators >> 63;
+  *tokens = (structural & ~string_mask) | quote_bits | run_starts;
+  return true;
+}
+
+// Appends the offsets of `bits` (a block at `base`) one push at a time, so
+// that growth and failure happen exactly at the entry that does not fit.
+// Kept out of line: the block loop then holds no call and keeps its
+// constants and state in registers.
+[[gnu::noinline]] static bool tovrel_fast_push_each(tovrel_tape_t *tape, uint32_t base, uint64_t bits) {
+  while (bits) {
+    if (!tovrel_tape_push(tape, base + static_cast<uint32_t>(__builtin_ctzll(bits)))) return false;
+    bits &= bits - 1;
+  }
+  return true;
+}
+
+// Appends the tape of json[0, length) to `tape`, as the reference indexer
+// would, or declines. `*has_backslash` tells whether the input holds one.
+static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, size_t length, tovrel_tape_t *tape,
+                                                           bool *has_backslash) {
+  if (length > 0xFFFFFFFFu) return TOVREL_FAST_DECLINED;
+  const size_t first_count = tape->count;
+  tovrel_fast_state st{0, 0, 1, 0, {0, 0, 0, 0, 0}};
+  size_t i = 0;
+  uint64_t tokens;
+  while (length - i >= 64) {
+    // Blocks while the tape has room for eight rounds of straight writes;
+    // its fields live in locals meanwhile.
+    uint32_t *const indices = tape->indices;
+    size_t count = tape->count;
+    const size_t capacity = tape->capacity;
+    for (; length - i >= 64 && capacity - count >= 64; i += 64) {
+      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i));
+      const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i + 32));
+      if (!tovrel_fast_block(lo, hi, &st, &tokens)) return TOVREL_FAST_DECLINED;
+      count = static_cast<size_t>(tovrel_write_offsets(indices + count, static_cast<uint32_t>(i), tokens) - indices);
+    }
+    tape->count = count;
+    if (length - i < 64) break;
+    // Near capacity: one block pushed entry by entry.
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i + 32));
+    if (!tovrel_fast_block(lo, hi, &st, &tokens)) return TOVREL_FAST_DECLINED;
+    if (!tovrel_fast_push_each(tape, static_cast<uint32_t>(i), tokens)) return TOVREL_FAST_PUSH_FAILED;
+    i += 64;
+  }
+  if (i < length) {
+    // The last bytes, padded with spaces: they end any bare run, stay inside
+    // an open string and are never recorded.
+    alignas(32) char last[64];
+    memset(last, ' ', sizeof last);
+    memcpy(last, json + i, length - i);
+    const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(last));
+    const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i *>(last + 32));
+    if (!tovrel_fast_block(lo, hi, &st, &tokens)) return TOVREL_FAST_DECLINED;
+    if (tape->capacity - tape->count >= 64) {
+      tape->count = static_cast<size_t>(
+          tovrel_write_offsets(tape->indices + tape->count, static_cast<uint32_t>(i), tokens) - tape->indices);
+    } else if (!tovrel_fast_push_each(tape, static_cast<uint32_t>(i), tokens)) {
+      return TOVREL_FAST_PUSH_FAILED;
+    }
+  }
+  if (st.in_string || st.utf8.expected || tape->count == first_count) return TOVREL_FAST_DECLINED;
+  *has_backslash = st.backslashes != 0;
+  return TOVREL_FAST_TAPE;
+}
+
+// Appends the tape of json[0, length) to `tape`, as the reference indexer
+// does (same entries, same verdict). `*facts` is what the fast indexer
+// proved about the input (nothing when it declined).
+static inline bool tovrel_index(const char *json, size_t length, tovrel_tape_t *tape, tovrel_string_facts *facts) {
+  *facts = tovrel_string_facts::none;
+  const size_t first_count = tape->count;
+  bool has_backslash = true;
+  switch (tovrel_stage1_fast(json, length, tape, &has_backslash)) {
+    case TOVREL_FAST_TAPE:
+      *facts = has_backslash ? tovrel_string_facts::checked : tovrel_string_facts::no_backslash;
+      return true;
+    case TOVREL_FAST_PUSH_FAILED:
+      return false;
+    case TOVREL_FAST_DECLINED:
+      tape->count = first_count;
+      break;
+  }
+  return tovrel_stage1_avx2(json, length, tape);
+}
+
+#endif
