@@ -1,0 +1,170 @@
+// Floats as Python's repr spells them: the shortest decimal that reads back
+// to the same double, the closest such decimal when several qualify, in
+// positional notation for decimal exponents -4 to 15 and in exponent
+// notation (`1e+16`, `1e-05`) beyond. The digits come from Giulietti's
+// Schubfach method: scale the rounding interval of the double by a power of
+// ten once, then pick among at most four candidates.
+#ifndef TOVREL_PYTHON_FLOAT_REPR_H
+#define TOVREL_PYTHON_FLOAT_REPR_H
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "float_repr_table.h"
+
+namespace float_repr {
+
+// floor(q * log10(2)), exact for |q| below 5,000.
+inline int floor_log10_pow2(int q) { return static_cast<int>((int64_t{q} * 661971961083) >> 41); }
+
+// floor(log10(3/4 * 2^q)), exact for |q| below 5,000.
+inline int floor_log10_three_quarters_pow2(int q) {
+  return static_cast<int>((int64_t{q} * 661971961083 - 274743187321) >> 41);
+}
+
+// floor(e * log2(10)), exact for |e| below 1,600.
+inline int floor_log2_pow10(int e) { return static_cast<int>((int64_t{e} * 913124641741) >> 38); }
+
+// floor(g * cp / 2^127) with its lowest bit set when the quotient is not
+// exact: rounding to odd keeps every comparison below exact.
+inline uint64_t scale_round_to_odd(const uint64_t g[2], uint64_t cp) {
+  const unsigned __int128 high = static_cast<unsigned __int128>(g[0]) * cp;
+  const unsigned __int128 low = static_cast<unsigned __int128>(g[1]) * cp;
+  const unsigned __int128 sum = high + static_cast<uint64_t>(low >> 64);
+  const uint64_t low63 = static_cast<uint64_t>(sum) & ((uint64_t{1} << 63) - 1);
+  const bool inexact = low63 != 0 || static_cast<uint64_t>(low) != 0;
+  return static_cast<uint64_t>(sum >> 63) | uint64_t{inexact};
+}
+
+// A decimal: digits * 10^exponent.
+struct Decimal {
+  uint64_t digits;
+  int exponent;
+};
+
+// The shortest decimal within the rounding interval of c * 2^q (c > 0), the
+// closest to it when there are several, ties to an even last digit. The
+// interval is closed for even c, as reading rounds ties to even; `irregular`
+// marks a power of two above the smallest exponent, whose lower neighbour
+// is half as far as the upper one.
+inline Decimal shortest(uint64_t c, int q, bool irregular) {
+  const uint64_t open = c & 1;
+  const uint64_t cb = c << 2;
+  const uint64_t cb_right = cb + 2;
+  const uint64_t cb_left = irregular ? cb - 1 : cb - 2;
+  const int k = irregular ? floor_log10_three_quarters_pow2(q) : floor_log10_pow2(q);
+  const int h = q + floor_log2_pow10(-k) + 2;
+  const uint64_t *g = float_repr_table[-k - float_repr_table_first_e];
+  const uint64_t vb = scale_round_to_odd(g, cb << h);
+  const uint64_t vb_left = scale_round_to_odd(g, cb_left << h);
+  const uint64_t vb_right = scale_round_to_odd(g, cb_right << h);
+  const uint64_t s = vb >> 2;
+  if (s >= 100) {
+    // One digit fewer, when exactly one of its two neighbours fits.
+    const uint64_t down = s / 10 * 10;
+    const uint64_t up = down + 10;
+    const bool down_in = vb_left + open <= down << 2;
+    const bool up_in = (up << 2) + open <= vb_right;
+    if (down_in != up_in) return {down_in ? down : up, k};
+  }
+  const uint64_t t = s + 1;
+  const bool s_in = vb_left + open <= s << 2;
+  const bool t_in = (t << 2) + open <= vb_right;
+  if (s_in != t_in) return {s_in ? s : t, k};
+  const int64_t distance = static_cast<int64_t>(vb - ((s + t) << 1));
+  return {distance < 0 || (distance == 0 && (s & 1) == 0) ? s : t, k};
+}
+
+// Digits of a nonzero finite |value|, trailing zeros removed.
+inline Decimal decimal_of(double value) {
+  uint64_t bits;
+  memcpy(&bits, &value, sizeof bits);
+  const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  Decimal d;
+  if (biased == 0) {
+    d = shortest(fraction, -1074, false);
+  } else {
+    const uint64_t c = fraction | (uint64_t{1} << 52);
+    const int q = biased - 1075;
+    if (q < 0 && q > -53 && (c & ((uint64_t{1} << -q) - 1)) == 0) {
+      d = {c >> -q, 0};  // an integer below 2^53: its digits are exact and shortest
+    } else {
+      d = shortest(c, q, fraction == 0 && biased > 1);
+    }
+  }
+  while (d.digits % 10 == 0) {
+    d.digits /= 10;
+    d.exponent++;
+  }
+  return d;
+}
+
+// Writes the decimal digits of n (nonzero) ending just before `end`; returns
+// where they start.
+inline char *write_digits_backward(uint64_t n, char *end) {
+  do {
+    *--end = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n);
+  return end;
+}
+
+// Longest text write() produces: sign, "0.", three zeros, 17 digits; or
+// sign, 17 digits, dot, "e-324".
+inline constexpr size_t max_length = 32;
+
+// Writes the repr of a finite value at `out` and returns its length.
+inline size_t write(double value, char *out) {
+  char *p = out;
+  if (std::signbit(value)) *p++ = '-';
+  if (value == 0) {
+    memcpy(p, "0.0", 3);
+    return static_cast<size_t>(p + 3 - out);
+  }
+  const Decimal d = decimal_of(value);
+  char buffer[24];
+  char *end = buffer + sizeof buffer;
+  const char *digits = write_digits_backward(d.digits, end);
+  const int n = static_cast<int>(end - digits);
+  const int point = n + d.exponent;  // the value is 0.<digits> * 10^point
+  if (point <= -4 || point > 16) {
+    *p++ = digits[0];
+    if (n > 1) {
+      *p++ = '.';
+      memcpy(p, digits + 1, n - 1);
+      p += n - 1;
+    }
+    int e = point - 1;
+    *p++ = 'e';
+    *p++ = e < 0 ? '-' : '+';
+    if (e < 0) e = -e;
+    if (e >= 100) *p++ = static_cast<char>('0' + e / 100);
+    *p++ = static_cast<char>('0' + e / 10 % 10);
+    *p++ = static_cast<char>('0' + e % 10);
+  } else if (point <= 0) {
+    memcpy(p, "0.000", 2 - point);
+    p += 2 - point;
+    memcpy(p, digits, n);
+    p += n;
+  } else if (point < n) {
+    memcpy(p, digits, point);
+    p += point;
+    *p++ = '.';
+    memcpy(p, digits + point, n - point);
+    p += n - point;
+  } else {
+    memcpy(p, digits, n);
+    p += n;
+    memset(p, '0', point - n);
+    p += point - n;
+    memcpy(p, ".0", 2);
+    p += 2;
+  }
+  return static_cast<size_t>(p - out);
+}
+
+}  // namespace float_repr
+
+#endif

@@ -1,0 +1,218 @@
+// Python objects made from parsed JSON: strings, exact integers, floats, and
+// whole trees. Shared by `loads` and `Value.to_python()`. Every function
+// returns a new reference, or null with a Python exception set.
+#ifndef TOVREL_PYTHON_OBJECTS_H
+#define TOVREL_PYTHON_OBJECTS_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "tovrel.h"
+
+namespace python_objects {
+
+// True when none of the n bytes at s has its high bit set.
+inline bool is_ascii(const char *s, size_t n) {
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    memcpy(&word, s + i, 8);
+    any |= word;
+  }
+  for (; i < n; i++) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080u) == 0;
+}
+
+// A str from n bytes of valid UTF-8. ASCII, the common case, is one
+// allocation of the final size and a copy.
+inline PyObject *make_str(const char *s, size_t n) {
+  if (!is_ascii(s, n)) return PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), "strict");
+  PyObject *str = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+  if (str && n) memcpy(PyUnicode_DATA(str), s, n);
+  return str;
+}
+
+// Object keys repeat across the objects of a document and across documents.
+// Short ASCII keys are kept here with their hash computed, so a repeated key
+// costs a lookup instead of a new str, and dict insertion skips hashing.
+// Direct mapped: a colliding key replaces the older one. The strs belong to
+// the main interpreter; other interpreters bypass the cache.
+class KeyCache {
+ public:
+  static constexpr size_t longest = 32;
+
+  PyObject *get(const char *s, size_t n) {
+    if (n > longest || !usable()) return make_str(s, n);
+    PyObject *&slot = slots_[slot_of(s, n)];
+    if (slot && static_cast<size_t>(PyUnicode_GET_LENGTH(slot)) == n &&
+        memcmp(PyUnicode_DATA(slot), s, n) == 0) {
+      Py_INCREF(slot);
+      return slot;
+    }
+    if (!is_ascii(s, n)) return make_str(s, n);
+    PyObject *key = make_str(s, n);
+    if (!key) return nullptr;
+    if (PyObject_Hash(key) == -1) {
+      Py_DECREF(key);
+      return nullptr;
+    }
+    Py_XDECREF(slot);
+    Py_INCREF(key);
+    slot = key;
+    return key;
+  }
+
+ private:
+  static constexpr size_t slot_count = 4096;
+
+  static bool usable() {
+    static PyInterpreterState *const main = PyInterpreterState_Main();
+    return PyInterpreterState_Get() == main;
+  }
+
+  // FNV-1a over the bytes: keys differ mostly in their last bytes.
+  static size_t slot_of(const char *s, size_t n) {
+    uint32_t h = 2166136261u ^ static_cast<uint32_t>(n);
+    for (size_t i = 0; i < n; i++) h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
+    return (h ^ (h >> 16)) & (slot_count - 1);
+  }
+
+  PyObject *slots_[slot_count] = {};
+};
+
+inline KeyCache &key_cache() {
+  static KeyCache cache;
+  return cache;
+}
+
+// The int or float json gives for the number text [p, end) (a valid JSON
+// number, possibly followed by other bytes): an int when the text has no
+// fraction and no exponent, exact at any size; otherwise `value`, the
+// core's correctly rounded double.
+inline PyObject *exact_number(const char *p, const char *end, double value) {
+  const char *q = p + (*p == '-');
+  const char *digits = q;
+  uint64_t magnitude = 0;
+  while (q < end && static_cast<unsigned>(*q - '0') < 10) {
+    magnitude = magnitude * 10 + static_cast<unsigned>(*q - '0');
+    q++;
+  }
+  if (q < end && (*q == '.' || *q == 'e' || *q == 'E')) return PyFloat_FromDouble(value);
+  if (q - digits <= 18) {
+    const auto v = static_cast<long long>(magnitude);
+    return PyLong_FromLongLong(*p == '-' ? -v : v);
+  }
+  const size_t length = static_cast<size_t>(q - p);
+  char small[64];
+  char *text = length < sizeof small ? small : static_cast<char *>(PyMem_Malloc(length + 1));
+  if (!text) return PyErr_NoMemory();
+  memcpy(text, p, length);
+  text[length] = '\0';
+  PyObject *number = PyLong_FromString(text, nullptr, 10);
+  if (text != small) PyMem_Free(text);
+  return number;
+}
+
+// Numbers as floats, straight from the tree.
+struct DoubleNumbers {
+  PyObject *number(const tovrel_node_t &node) { return PyFloat_FromDouble(node.val.f64); }
+};
+
+// Numbers as json gives them. The tree holds only doubles, so each number's
+// text is found on the stage-1 tape: numbers appear there in the order the
+// tree holds them, each as a tape entry whose byte starts a number.
+struct TapeNumbers {
+  const char *json;
+  const char *end;
+  const uint32_t *tape;
+  size_t next = 0;
+
+  PyObject *number(const tovrel_node_t &node) {
+    const char *p;
+    do {
+      p = json + tape[next++];
+    } while (*p != '-' && static_cast<unsigned>(*p - '0') >= 10);
+    return exact_number(p, end, node.val.f64);
+  }
+};
+
+// Converts the value at a node of a parsed tree and everything below it.
+// Recursion is bounded by the parser's depth limit.
+template <typename Numbers>
+class TreeConverter {
+ public:
+  TreeConverter(const tovrel_node_t *nodes, Numbers numbers) : nodes_(nodes), numbers_(numbers) {}
+
+  PyObject *value(uint32_t index) {
+    const tovrel_node_t &node = nodes_[index];
+    switch (tovrel_node_type(&node)) {
+      case TOVREL_NULL:
+        Py_RETURN_NONE;
+      case TOVREL_BOOL:
+        if (node.val.b) Py_RETURN_TRUE;
+        Py_RETURN_FALSE;
+      case TOVREL_NUMBER:
+        return numbers_.number(node);
+      case TOVREL_STRING:
+        return make_str(node.val.str, tovrel_node_length(&node));
+      case TOVREL_ARRAY:
+        return array(node);
+      case TOVREL_OBJECT:
+        return object(node);
+    }
+    return nullptr;
+  }
+
+ private:
+  PyObject *array(const tovrel_node_t &node) {
+    const Py_ssize_t length = tovrel_node_length(&node);
+    PyObject *list = PyList_New(length);
+    if (!list) return nullptr;
+    uint32_t child = node.val.first_child;
+    for (Py_ssize_t i = 0; i < length; i++) {
+      PyObject *element = value(child);
+      if (!element) {
+        Py_DECREF(list);
+        return nullptr;
+      }
+      PyList_SET_ITEM(list, i, element);
+      child = nodes_[child].next_sibling;
+    }
+    return list;
+  }
+
+  // Members are set in document order, so a repeated key keeps its first
+  // position and takes its last value, as json does.
+  PyObject *object(const tovrel_node_t &node) {
+    const uint32_t length = tovrel_node_length(&node);
+    PyObject *dict = _PyDict_NewPresized(length);
+    if (!dict) return nullptr;
+    uint32_t child = node.val.first_child;
+    for (uint32_t i = 0; i < length; i++) {
+      const tovrel_node_t &key_node = nodes_[child];
+      PyObject *key = key_cache().get(key_node.val.str, tovrel_node_length(&key_node));
+      child = key_node.next_sibling;
+      PyObject *member = key ? value(child) : nullptr;
+      const int failed = member ? PyDict_SetItem(dict, key, member) : -1;
+      Py_XDECREF(key);
+      Py_XDECREF(member);
+      if (failed) {
+        Py_DECREF(dict);
+        return nullptr;
+      }
+      child = nodes_[child].next_sibling;
+    }
+    return dict;
+  }
+
+  const tovrel_node_t *nodes_;
+  Numbers numbers_;
+};
+
+}  // namespace python_objects
+
+#endif
