@@ -26,15 +26,17 @@ inline int floor_log10_three_quarters_pow2(int q) {
 // floor(e * log2(10)), exact for |e| below 1,600.
 inline int floor_log2_pow10(int e) { return static_cast<int>((int64_t{e} * 913124641741) >> 38); }
 
-// floor(g * cp / 2^127) with its lowest bit set when the quotient is not
-// exact: rounding to odd keeps every comparison below exact.
+// floor(g * cp / 2^127) with its lowest bit set when bits 64 to 126 of the
+// product are not all zero (rounding to odd). The bits below 64 are left
+// out on purpose: g exceeds the exact power by less than one, an excess
+// that only ever reaches those bits, so a product that would be exact with
+// the exact power still comes out even here, and ties are seen as ties.
 inline uint64_t scale_round_to_odd(const uint64_t g[2], uint64_t cp) {
   const unsigned __int128 high = static_cast<unsigned __int128>(g[0]) * cp;
   const unsigned __int128 low = static_cast<unsigned __int128>(g[1]) * cp;
   const unsigned __int128 sum = high + static_cast<uint64_t>(low >> 64);
   const uint64_t low63 = static_cast<uint64_t>(sum) & ((uint64_t{1} << 63) - 1);
-  const bool inexact = low63 != 0 || static_cast<uint64_t>(low) != 0;
-  return static_cast<uint64_t>(sum >> 63) | uint64_t{inexact};
+  return static_cast<uint64_t>(sum >> 63) | uint64_t{low63 != 0};
 }
 
 // A decimal: digits * 10^exponent.
@@ -43,12 +45,36 @@ struct Decimal {
   int exponent;
 };
 
+// Among the multiples of the largest power of ten d that has one within
+// [low, high] (all four times the scale of s), the one closest to vb, ties
+// to an even quotient by d. A power of ten with no multiple inside has no
+// larger one with a multiple inside either, so the search stops there.
+inline Decimal shortest_in_wide_interval(uint64_t s, uint64_t vb, uint64_t low, uint64_t high, int k) {
+  Decimal best{0, k};
+  for (uint64_t d = 1; d <= s; d *= 10) {
+    const uint64_t down = s / d * d;
+    const uint64_t up = down + d;
+    const bool down_in = low <= down << 2;
+    const bool up_in = (up << 2) <= high;
+    if (!down_in && !up_in) break;
+    if (down_in != up_in) {
+      best.digits = down_in ? down : up;
+    } else {
+      const uint64_t below = vb - (down << 2);
+      const uint64_t above = (up << 2) - vb;
+      best.digits = below < above || (below == above && (down / d) % 2 == 0) ? down : up;
+    }
+  }
+  return best;
+}
+
 // The shortest decimal within the rounding interval of c * 2^q (c > 0), the
 // closest to it when there are several, ties to an even last digit. The
 // interval is closed for even c, as reading rounds ties to even; `irregular`
 // marks a power of two above the smallest exponent, whose lower neighbour
-// is half as far as the upper one.
-inline Decimal shortest(uint64_t c, int q, bool irregular) {
+// is half as far as the upper one. A `wide` interval, that of a subnormal,
+// may allow dropping more than one digit.
+inline Decimal shortest(uint64_t c, int q, bool irregular, bool wide) {
   const uint64_t open = c & 1;
   const uint64_t cb = c << 2;
   const uint64_t cb_right = cb + 2;
@@ -60,6 +86,7 @@ inline Decimal shortest(uint64_t c, int q, bool irregular) {
   const uint64_t vb_left = scale_round_to_odd(g, cb_left << h);
   const uint64_t vb_right = scale_round_to_odd(g, cb_right << h);
   const uint64_t s = vb >> 2;
+  if (wide) return shortest_in_wide_interval(s, vb, vb_left + open, vb_right - open, k);
   if (s >= 100) {
     // One digit fewer, when exactly one of its two neighbours fits.
     const uint64_t down = s / 10 * 10;
@@ -84,14 +111,14 @@ inline Decimal decimal_of(double value) {
   const int biased = static_cast<int>((bits >> 52) & 0x7FF);
   Decimal d;
   if (biased == 0) {
-    d = shortest(fraction, -1074, false);
+    d = shortest(fraction, -1074, false, true);
   } else {
     const uint64_t c = fraction | (uint64_t{1} << 52);
     const int q = biased - 1075;
     if (q < 0 && q > -53 && (c & ((uint64_t{1} << -q) - 1)) == 0) {
       d = {c >> -q, 0};  // an integer below 2^53: its digits are exact and shortest
     } else {
-      d = shortest(c, q, fraction == 0 && biased > 1);
+      d = shortest(c, q, fraction == 0 && biased > 1, false);
     }
   }
   while (d.digits % 10 == 0) {
