@@ -10,14 +10,16 @@
 #include <cstring>
 
 #include "float_repr.h"
-#include "python_objects.h"
 
 namespace {
 
 // Containers (and calls of `default`) open at once at most; one more raises.
 constexpr int max_depth = 1000;
 
-// Bytes of output that grow as needed; small results stay on the stack.
+// The text being written, already in the representation of the final str:
+// units of one, two or four bytes, the width the widest character so far
+// needs. A wider character widens what was written once, so the result is
+// one copy away from a str, with no decoding.
 class Output {
  public:
   Output() = default;
@@ -27,55 +29,174 @@ class Output {
     if (data_ != local_) PyMem_Free(data_);
   }
 
-  // Room for `extra` more bytes at end(); false with MemoryError set.
-  bool reserve(size_t extra) {
-    if (capacity_ - size_ >= extra) return true;
-    if (extra > PY_SSIZE_T_MAX - size_) {
-      PyErr_NoMemory();
-      return false;
-    }
-    size_t capacity = capacity_ * 2;
-    if (capacity < size_ + extra) capacity = size_ + extra;
-    char *data = static_cast<char *>(data_ == local_ ? PyMem_Malloc(capacity) : PyMem_Realloc(data_, capacity));
-    if (!data) {
-      PyErr_NoMemory();
-      return false;
-    }
-    if (data_ == local_) memcpy(data, local_, size_);
-    data_ = data;
-    capacity_ = capacity;
-    return true;
+  int kind() const { return kind_; }
+
+  // Room for `extra` more units; false with MemoryError set.
+  bool reserve(size_t extra) { return capacity_ - size_ >= extra || grow(extra); }
+
+  template <typename Unit>
+  Unit *end() {
+    return reinterpret_cast<Unit *>(data_) + size_;
   }
 
-  char *end() { return data_ + size_; }
-  void grow_to(char *end) { size_ = static_cast<size_t>(end - data_); }
+  template <typename Unit>
+  void set_end(Unit *end) {
+    size_ = static_cast<size_t>(end - reinterpret_cast<Unit *>(data_));
+  }
 
+  // Characters up to `maxchar` may follow: widens the units when they must.
+  bool admit(Py_UCS4 maxchar) {
+    if (maxchar > maxchar_) maxchar_ = maxchar;
+    const int kind = maxchar < 0x100 ? 1 : maxchar < 0x10000 ? 2 : 4;
+    return kind <= kind_ || widen(kind);
+  }
+
+  // ASCII text.
   bool append(const char *text, size_t n) {
     if (!reserve(n)) return false;
-    memcpy(data_ + size_, text, n);
+    if (kind_ == 1) {
+      memcpy(end<Py_UCS1>(), text, n);
+    } else if (kind_ == 2) {
+      copy_units(end<Py_UCS2>(), reinterpret_cast<const Py_UCS1 *>(text), n);
+    } else {
+      copy_units(end<Py_UCS4>(), reinterpret_cast<const Py_UCS1 *>(text), n);
+    }
     size_ += n;
     return true;
   }
 
   bool append(char c) {
     if (!reserve(1)) return false;
-    data_[size_++] = c;
+    if (kind_ == 1) {
+      *end<Py_UCS1>() = static_cast<Py_UCS1>(c);
+    } else if (kind_ == 2) {
+      *end<Py_UCS2>() = static_cast<Py_UCS2>(c);
+    } else {
+      *end<Py_UCS4>() = static_cast<Py_UCS4>(c);
+    }
+    size_++;
     return true;
   }
 
-  const char *data() const { return data_; }
-  size_t size() const { return size_; }
+  // ASCII text of at most `most` characters made by `write(char *)`, which
+  // returns its length: in place when the units are bytes.
+  template <typename Write>
+  bool append_made(size_t most, Write &&write) {
+    if (kind_ == 1) {
+      if (!reserve(most)) return false;
+      size_ += write(reinterpret_cast<char *>(end<Py_UCS1>()));
+      return true;
+    }
+    char text[64];
+    return append(text, write(text));
+  }
+
+  // Characters of a str, as they are (admitted beforehand).
+  bool append_str(PyObject *s) {
+    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+    if (!reserve(n)) return false;
+    const void *data = PyUnicode_DATA(s);
+    switch (PyUnicode_KIND(s)) {
+      case PyUnicode_1BYTE_KIND:
+        copy_into(static_cast<const Py_UCS1 *>(data), n);
+        break;
+      case PyUnicode_2BYTE_KIND:
+        copy_into(static_cast<const Py_UCS2 *>(data), n);
+        break;
+      default:
+        copy_into(static_cast<const Py_UCS4 *>(data), n);
+        break;
+    }
+    size_ += n;
+    return true;
+  }
+
+  PyObject *to_str() const {
+    PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(size_), maxchar_);
+    if (text) memcpy(PyUnicode_DATA(text), data_, size_ * static_cast<size_t>(kind_));
+    return text;
+  }
 
  private:
-  char local_[4096];
+  template <typename To, typename From>
+  static void copy_units(To *to, const From *from, size_t n) {
+    for (size_t i = 0; i < n; i++) to[i] = static_cast<To>(from[i]);
+  }
+
+  template <typename From>
+  void copy_into(const From *from, size_t n) {
+    if (kind_ == 1) {
+      copy_units(end<Py_UCS1>(), from, n);
+    } else if (kind_ == 2) {
+      copy_units(end<Py_UCS2>(), from, n);
+    } else {
+      copy_units(end<Py_UCS4>(), from, n);
+    }
+  }
+
+  bool grow(size_t extra) {
+    const size_t limit = static_cast<size_t>(PY_SSIZE_T_MAX) / 4;
+    if (extra > limit - size_) {
+      PyErr_NoMemory();
+      return false;
+    }
+    size_t capacity = capacity_ * 2;
+    if (capacity < size_ + extra) capacity = size_ + extra;
+    if (capacity > limit) capacity = limit;
+    return move_to(capacity, kind_);
+  }
+
+  bool widen(int kind) {
+    return move_to(capacity_, kind);
+  }
+
+  // Moves the text into a new block of `capacity` units of `kind` bytes.
+  bool move_to(size_t capacity, int kind) {
+    char *data;
+    if (kind == kind_ && data_ != local_) {
+      data = static_cast<char *>(PyMem_Realloc(data_, capacity * static_cast<size_t>(kind)));
+    } else {
+      data = static_cast<char *>(PyMem_Malloc(capacity * static_cast<size_t>(kind)));
+    }
+    if (!data) {
+      PyErr_NoMemory();
+      return false;
+    }
+    if (kind == kind_) {
+      if (data_ == local_) memcpy(data, data_, size_ * static_cast<size_t>(kind_));
+    } else {
+      convert(data, kind);
+      if (data_ != local_) PyMem_Free(data_);
+    }
+    data_ = data;
+    capacity_ = capacity;
+    kind_ = kind;
+    return true;
+  }
+
+  void convert(char *to, int kind) const {
+    if (kind_ == 1 && kind == 2) {
+      copy_units(reinterpret_cast<Py_UCS2 *>(to), reinterpret_cast<const Py_UCS1 *>(data_), size_);
+    } else if (kind_ == 1) {
+      copy_units(reinterpret_cast<Py_UCS4 *>(to), reinterpret_cast<const Py_UCS1 *>(data_), size_);
+    } else {
+      copy_units(reinterpret_cast<Py_UCS4 *>(to), reinterpret_cast<const Py_UCS2 *>(data_), size_);
+    }
+  }
+
+  char local_[8192];
   char *data_ = local_;
   size_t size_ = 0;
   size_t capacity_ = sizeof local_;
+  int kind_ = 1;
+  Py_UCS4 maxchar_ = 127;
 };
 
-// What json writes for the ASCII characters that need an escape; a zero
-// second byte marks those written as \u00XX.
-constexpr char short_escape(unsigned char c) {
+inline bool needs_escape(uint32_t c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// What json writes after the backslash for the characters that have a short
+// escape; 0 for the other control characters, written as \u00XX.
+constexpr char short_escape(uint32_t c) {
   switch (c) {
     case '"': return '"';
     case '\\': return '\\';
@@ -88,36 +209,60 @@ constexpr char short_escape(unsigned char c) {
   }
 }
 
-inline bool needs_escape(uint32_t c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-inline char *write_escape(char *p, unsigned char c) {
+template <typename Unit>
+Unit *write_escape(Unit *p, uint32_t c) {
   static constexpr char hex[] = "0123456789abcdef";
   *p++ = '\\';
   const char letter = short_escape(c);
   if (letter) {
-    *p++ = letter;
+    *p++ = static_cast<Unit>(letter);
     return p;
   }
-  memcpy(p, "u00", 3);
-  p[3] = hex[c >> 4];
-  p[4] = hex[c & 15];
+  p[0] = 'u';
+  p[1] = '0';
+  p[2] = '0';
+  p[3] = static_cast<Unit>(hex[c >> 4]);
+  p[4] = static_cast<Unit>(hex[c & 15]);
   return p + 5;
 }
 
-// ASCII characters with their escapes, sixteen at a time while none needs
-// one. Writes up to 15 bytes past what it returns.
-char *write_ascii(char *p, const unsigned char *s, size_t n) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
+template <typename To, typename From>
+To *write_escaped_tail(To *p, const From *s, size_t i, size_t n) {
+  for (; i < n; i++) {
+    const uint32_t c = s[i];
+    if (needs_escape(c)) {
+      p = write_escape(p, c);
+    } else {
+      *p++ = static_cast<To>(c);
+    }
+  }
+  return p;
+}
+
+// Characters with their escapes, converted to the output's unit. The common
+// pairings go sixteen bytes at a time while no character needs an escape;
+// they write up to sixteen bytes past what they return.
+template <typename To, typename From>
+To *write_escaped(To *p, const From *s, size_t n) {
+  return write_escaped_tail(p, s, 0, n);
+}
+
+// The bytes of `chunk` equal to '"' or '\\', or at most 0x1F (max(b, 0x1F) == 0x1F).
+inline unsigned special_bytes(__m128i chunk) {
   const __m128i last_control = _mm_set1_epi8(0x1F);
+  const __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_max_epu8(chunk, last_control), last_control));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+
+template <>
+Py_UCS1 *write_escaped(Py_UCS1 *p, const Py_UCS1 *s, size_t n) {
   size_t i = 0;
   while (i + 16 <= n) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(p), chunk);
-    // Bytes equal to '"' or '\\', or at most 0x1F (max(b, 0x1F) == 0x1F).
-    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                                         _mm_cmpeq_epi8(_mm_max_epu8(chunk, last_control), last_control));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    const unsigned mask = special_bytes(chunk);
     if (mask == 0) {
       p += 16;
       i += 16;
@@ -127,42 +272,55 @@ char *write_ascii(char *p, const unsigned char *s, size_t n) {
     p = write_escape(p + skip, s[i + skip]);
     i += skip + 1;
   }
-  for (; i < n; i++) {
-    if (needs_escape(s[i])) {
-      p = write_escape(p, s[i]);
-    } else {
-      *p++ = static_cast<char>(s[i]);
-    }
-  }
-  return p;
+  return write_escaped_tail(p, s, i, n);
 }
 
-// Code units of one str kind as UTF-8, escapes included.
-template <typename Unit>
-char *write_utf8(char *p, const Unit *s, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    const uint32_t c = s[i];
-    if (c < 0x80) {
-      if (needs_escape(c)) {
-        p = write_escape(p, static_cast<unsigned char>(c));
-      } else {
-        *p++ = static_cast<char>(c);
-      }
-    } else if (c < 0x800) {
-      *p++ = static_cast<char>(0xC0 | (c >> 6));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      *p++ = static_cast<char>(0xE0 | (c >> 12));
-      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      *p++ = static_cast<char>(0xF0 | (c >> 18));
-      *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+template <>
+Py_UCS2 *write_escaped(Py_UCS2 *p, const Py_UCS1 *s, size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  size_t i = 0;
+  while (i + 16 <= n) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi8(chunk, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 8), _mm_unpackhi_epi8(chunk, zero));
+    const unsigned mask = special_bytes(chunk);
+    if (mask == 0) {
+      p += 16;
+      i += 16;
+      continue;
     }
+    const unsigned skip = static_cast<unsigned>(__builtin_ctz(mask));
+    p = write_escape(p + skip, s[i + skip]);
+    i += skip + 1;
   }
-  return p;
+  return write_escaped_tail(p, s, i, n);
+}
+
+template <>
+Py_UCS2 *write_escaped(Py_UCS2 *p, const Py_UCS2 *s, size_t n) {
+  const __m128i quote = _mm_set1_epi16('"');
+  const __m128i backslash = _mm_set1_epi16('\\');
+  const __m128i last_control = _mm_set1_epi16(0x1F);
+  const __m128i zero = _mm_setzero_si128();
+  size_t i = 0;
+  while (i + 8 <= n) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), chunk);
+    // Units equal to '"' or '\\', or at most 0x1F (saturating c - 0x1F is 0); two mask bits each.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(chunk, quote), _mm_cmpeq_epi16(chunk, backslash)),
+                     _mm_cmpeq_epi16(_mm_subs_epu16(chunk, last_control), zero));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask == 0) {
+      p += 8;
+      i += 8;
+      continue;
+    }
+    const unsigned skip = static_cast<unsigned>(__builtin_ctz(mask)) / 2;
+    p = write_escape(p + skip, s[i + skip]);
+    i += skip + 1;
+  }
+  return write_escaped_tail(p, s, i, n);
 }
 
 // A 64-bit integer in decimal; returns the end.
@@ -181,8 +339,8 @@ char *write_int(char *p, long long value) {
 
 class Writer {
  public:
-  Writer(PyObject *default_fn, const char *indent, size_t indent_length, bool pretty)
-      : default_(default_fn), indent_(indent), indent_length_(indent_length), pretty_(pretty) {}
+  // `indent`: the str each level of indentation adds, or null for compact text.
+  Writer(PyObject *default_fn, PyObject *indent) : default_(default_fn), indent_(indent) {}
 
   // `depth`: containers open around `o`.
   bool value(PyObject *o, int depth) {
@@ -204,17 +362,7 @@ class Writer {
     return converted(o, depth);
   }
 
-  // The text as a str: copied when ASCII, else decoded.
-  PyObject *result() {
-    if (non_ascii_) {
-      return PyUnicode_DecodeUTF8(out_.data(), static_cast<Py_ssize_t>(out_.size()), "surrogatepass");
-    }
-    PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(out_.size()), 127);
-    if (text) memcpy(PyUnicode_DATA(text), out_.data(), out_.size());
-    return text;
-  }
-
-  void mark_non_ascii() { non_ascii_ = true; }
+  PyObject *result() const { return out_.to_str(); }
 
  private:
   bool string(PyObject *s) {
@@ -222,34 +370,36 @@ class Writer {
     if (PyUnicode_READY(s) < 0) return false;
 #endif
     const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
-    if (n > (PY_SSIZE_T_MAX - 32) / 6) {
+    if (n > (PY_SSIZE_T_MAX - 32) / 24) {
       PyErr_NoMemory();
       return false;
     }
-    // Six bytes a character at most (an escape), the quotes, and the
-    // sixteen-byte stores of write_ascii.
-    if (!out_.reserve(6 * n + 18)) return false;
-    char *p = out_.end();
-    *p++ = '"';
+    // Six units a character at most (an escape), the quotes, and the
+    // sixteen-byte stores of write_escaped.
+    if (!out_.admit(PyUnicode_MAX_CHAR_VALUE(s)) || !out_.reserve(6 * n + 18)) return false;
     const void *data = PyUnicode_DATA(s);
-    if (PyUnicode_IS_ASCII(s)) {
-      p = write_ascii(p, static_cast<const unsigned char *>(data), n);
-    } else {
-      non_ascii_ = true;
-      switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND:
-          p = write_utf8(p, static_cast<const Py_UCS1 *>(data), n);
-          break;
-        case PyUnicode_2BYTE_KIND:
-          p = write_utf8(p, static_cast<const Py_UCS2 *>(data), n);
-          break;
-        default:
-          p = write_utf8(p, static_cast<const Py_UCS4 *>(data), n);
-          break;
-      }
+    switch (out_.kind() * 4 + PyUnicode_KIND(s)) {
+      case 1 * 4 + PyUnicode_1BYTE_KIND:
+        return quoted(static_cast<const Py_UCS1 *>(data), out_.end<Py_UCS1>(), n);
+      case 2 * 4 + PyUnicode_1BYTE_KIND:
+        return quoted(static_cast<const Py_UCS1 *>(data), out_.end<Py_UCS2>(), n);
+      case 2 * 4 + PyUnicode_2BYTE_KIND:
+        return quoted(static_cast<const Py_UCS2 *>(data), out_.end<Py_UCS2>(), n);
+      case 4 * 4 + PyUnicode_1BYTE_KIND:
+        return quoted(static_cast<const Py_UCS1 *>(data), out_.end<Py_UCS4>(), n);
+      case 4 * 4 + PyUnicode_2BYTE_KIND:
+        return quoted(static_cast<const Py_UCS2 *>(data), out_.end<Py_UCS4>(), n);
+      default:
+        return quoted(static_cast<const Py_UCS4 *>(data), out_.end<Py_UCS4>(), n);
     }
+  }
+
+  template <typename From, typename To>
+  bool quoted(const From *s, To *p, size_t n) {
     *p++ = '"';
-    out_.grow_to(p);
+    p = write_escaped(p, s, n);
+    *p++ = '"';
+    out_.set_end(p);
     return true;
   }
 
@@ -259,9 +409,7 @@ class Writer {
     const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (!overflow) {
       if (v == -1 && PyErr_Occurred()) return false;
-      if (!out_.reserve(20)) return false;
-      out_.grow_to(write_int(out_.end(), v));
-      return true;
+      return out_.append_made(20, [v](char *p) { return static_cast<size_t>(write_int(p, v) - p); });
     }
     PyObject *text = PyLong_Type.tp_repr(o);
     if (!text) return false;
@@ -277,9 +425,7 @@ class Writer {
       PyErr_SetString(PyExc_ValueError, "Out of range float values are not JSON compliant");
       return false;
     }
-    if (!out_.reserve(float_repr::max_length)) return false;
-    out_.grow_to(out_.end() + float_repr::write(v, out_.end()));
-    return true;
+    return out_.append_made(float_repr::max_length, [v](char *p) { return float_repr::write(v, p); });
   }
 
   // Refuses a container already open (a cycle) or one level too many.
@@ -298,26 +444,25 @@ class Writer {
     return true;
   }
 
+  // The indentation is admitted only once written: a str whose kind is
+  // wider than its characters need would be malformed.
   bool newline(int depth) {
-    if (!out_.reserve(1 + indent_length_ * static_cast<size_t>(depth))) return false;
-    char *p = out_.end();
-    *p++ = '\n';
+    if (!out_.append('\n')) return false;
+    if (depth > 0 && !out_.admit(PyUnicode_MAX_CHAR_VALUE(indent_))) return false;
     for (int i = 0; i < depth; i++) {
-      memcpy(p, indent_, indent_length_);
-      p += indent_length_;
+      if (!out_.append_str(indent_)) return false;
     }
-    out_.grow_to(p);
     return true;
   }
 
   // The separator before the member or element at `index`.
   bool separator(Py_ssize_t index, int depth) {
     if (index > 0 && !out_.append(',')) return false;
-    return !pretty_ || newline(depth);
+    return !indent_ || newline(depth);
   }
 
   bool close(char bracket, int depth) {
-    if (pretty_ && !newline(depth)) return false;
+    if (indent_ && !newline(depth)) return false;
     return out_.append(bracket);
   }
 
@@ -374,7 +519,7 @@ class Writer {
     Py_INCREF(key);
     Py_INCREF(member);
     bool ok = separator(index, depth + 1) && key_text(key) &&
-              (pretty_ ? out_.append(": ", 2) : out_.append(':')) && value(member, depth + 1);
+              (indent_ ? out_.append(": ", 2) : out_.append(':')) && value(member, depth + 1);
     Py_DECREF(key);
     Py_DECREF(member);
     return ok;
@@ -422,25 +567,27 @@ class Writer {
 
   Output out_;
   PyObject *default_;
-  const char *indent_;
-  size_t indent_length_;
-  bool pretty_;
-  bool non_ascii_ = false;
+  PyObject *indent_;
   PyObject *open_[max_depth];
 };
 
 // The `indent` argument as json takes it: a number of spaces (none when
-// negative) or a str used as it is. Null with TypeError set otherwise; the
-// result is UTF-8 bytes.
-PyObject *indent_bytes(PyObject *indent) {
+// negative) or a str used as it is. Null with TypeError set otherwise.
+PyObject *indent_text(PyObject *indent) {
   if (PyLong_Check(indent)) {
     const Py_ssize_t spaces = PyLong_AsSsize_t(indent);
     if (spaces == -1 && PyErr_Occurred()) return nullptr;
-    PyObject *text = PyBytes_FromStringAndSize(nullptr, spaces > 0 ? spaces : 0);
-    if (text) memset(PyBytes_AS_STRING(text), ' ', static_cast<size_t>(PyBytes_GET_SIZE(text)));
+    PyObject *text = PyUnicode_New(spaces > 0 ? spaces : 0, 127);
+    if (text) memset(PyUnicode_DATA(text), ' ', static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
     return text;
   }
-  if (PyUnicode_Check(indent)) return PyUnicode_AsEncodedString(indent, "utf-8", "surrogatepass");
+  if (PyUnicode_Check(indent)) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(indent) < 0) return nullptr;
+#endif
+    Py_INCREF(indent);
+    return indent;
+  }
   PyErr_Format(PyExc_TypeError, "indent must be None, an int or a str, not %.200s", Py_TYPE(indent)->tp_name);
   return nullptr;
 }
@@ -472,19 +619,14 @@ PyObject *tovrel_python_dumps(PyObject *, PyObject *const *args, Py_ssize_t narg
   PyObject *indent = Py_None;
   PyObject *default_fn = Py_None;
   if (!read_keywords(args + nargs, kwnames, &indent, &default_fn)) return nullptr;
-  PyObject *indent_text = nullptr;
+  PyObject *indent_str = nullptr;
   if (indent != Py_None) {
-    indent_text = indent_bytes(indent);
-    if (!indent_text) return nullptr;
+    indent_str = indent_text(indent);
+    if (!indent_str) return nullptr;
   }
-  Writer writer(default_fn == Py_None ? nullptr : default_fn,
-                indent_text ? PyBytes_AS_STRING(indent_text) : nullptr,
-                indent_text ? static_cast<size_t>(PyBytes_GET_SIZE(indent_text)) : 0, indent_text != nullptr);
-  if (indent_text && !python_objects::is_ascii(PyBytes_AS_STRING(indent_text),
-                                               static_cast<size_t>(PyBytes_GET_SIZE(indent_text)))) {
-    writer.mark_non_ascii();
-  }
-  PyObject *result = writer.value(args[0], 0) ? writer.result() : nullptr;
-  Py_XDECREF(indent_text);
+  Writer writer(default_fn == Py_None ? nullptr : default_fn, indent_str);
+  PyObject *result = nullptr;
+  if (writer.value(args[0], 0)) result = writer.result();
+  Py_XDECREF(indent_str);
   return result;
 }

@@ -103,6 +103,24 @@ inline Decimal shortest(uint64_t c, int q, bool irregular, bool wide) {
   return {distance < 0 || (distance == 0 && (s & 1) == 0) ? s : t, k};
 }
 
+// Removes the trailing zeros of nonzero digits, several at a time first.
+// The divisors are constants so that they compile to multiplications.
+template <uint64_t power, int count>
+inline void strip_zeros(Decimal &d) {
+  while (d.digits % power == 0) {
+    d.digits /= power;
+    d.exponent += count;
+  }
+}
+
+inline Decimal without_trailing_zeros(Decimal d) {
+  strip_zeros<100000000, 8>(d);
+  strip_zeros<10000, 4>(d);
+  strip_zeros<100, 2>(d);
+  strip_zeros<10, 1>(d);
+  return d;
+}
+
 // Digits of a nonzero finite |value|, trailing zeros removed.
 inline Decimal decimal_of(double value) {
   uint64_t bits;
@@ -121,20 +139,45 @@ inline Decimal decimal_of(double value) {
       d = shortest(c, q, fraction == 0 && biased > 1, false);
     }
   }
-  while (d.digits % 10 == 0) {
-    d.digits /= 10;
-    d.exponent++;
-  }
-  return d;
+  return without_trailing_zeros(d);
 }
 
-// Writes the decimal digits of n (nonzero) ending just before `end`; returns
-// where they start.
+// "00" to "99", two digits at a time.
+inline constexpr char digit_pairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes n (below 10^8) as exactly eight digits ending just before `end`.
+inline void write_eight_digits(uint32_t n, char *end) {
+  for (int i = 0; i < 4; i++) {
+    end -= 2;
+    memcpy(end, digit_pairs + 2 * (n % 100), 2);
+    n /= 100;
+  }
+}
+
+// Writes the decimal digits of n ending just before `end`; returns where
+// they start. The low eight digits are split off first, so that most of the
+// work is in 32-bit arithmetic.
 inline char *write_digits_backward(uint64_t n, char *end) {
-  do {
-    *--end = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n);
+  while (n >= 100000000) {
+    write_eight_digits(static_cast<uint32_t>(n % 100000000), end);
+    end -= 8;
+    n /= 100000000;
+  }
+  auto small = static_cast<uint32_t>(n);
+  while (small >= 100) {
+    end -= 2;
+    memcpy(end, digit_pairs + 2 * (small % 100), 2);
+    small /= 100;
+  }
+  if (small >= 10) {
+    end -= 2;
+    memcpy(end, digit_pairs + 2 * small, 2);
+  } else {
+    *--end = static_cast<char>('0' + small);
+  }
   return end;
 }
 

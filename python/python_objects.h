@@ -74,11 +74,26 @@ class KeyCache {
     return PyInterpreterState_Get() == main;
   }
 
-  // FNV-1a over the bytes: keys differ mostly in their last bytes.
+  // Mixes the length with the first and the last eight bytes (fewer for
+  // shorter keys) by multiplication: constant time whatever the length.
   static size_t slot_of(const char *s, size_t n) {
-    uint32_t h = 2166136261u ^ static_cast<uint32_t>(n);
-    for (size_t i = 0; i < n; i++) h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
-    return (h ^ (h >> 16)) & (slot_count - 1);
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    if (n >= 8) {
+      memcpy(&head, s, 8);
+      memcpy(&tail, s + n - 8, 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      memcpy(&a, s, 4);
+      memcpy(&b, s + n - 4, 4);
+      head = a;
+      tail = b;
+    } else if (n > 0) {
+      head = static_cast<unsigned char>(s[0]) | static_cast<unsigned char>(s[n / 2]) << 8 |
+             static_cast<uint64_t>(static_cast<unsigned char>(s[n - 1])) << 16;
+    }
+    const uint64_t h = ((head * 0x9E3779B97F4A7C15u) ^ tail ^ n) * 0xC2B2AE3D27D4EB4Fu;
+    return static_cast<size_t>(h >> 52) & (slot_count - 1);
   }
 
   PyObject *slots_[slot_count] = {};
