@@ -428,12 +428,16 @@ class Writer {
     return out_.append_made(float_repr::max_length, [v](char *p) { return float_repr::write(v, p); });
   }
 
+  // An empty container counts as a level too, as in the parser.
+  static bool within_depth(int depth) {
+    if (depth < max_depth) return true;
+    PyErr_SetString(PyExc_ValueError, "nesting depth limit exceeded");
+    return false;
+  }
+
   // Refuses a container already open (a cycle) or one level too many.
   bool enter(PyObject *o, int depth) {
-    if (depth >= max_depth) {
-      PyErr_SetString(PyExc_ValueError, "nesting depth limit exceeded");
-      return false;
-    }
+    if (!within_depth(depth)) return false;
     for (int i = 0; i < depth; i++) {
       if (open_[i] == o) {
         PyErr_SetString(PyExc_ValueError, "Circular reference detected");
@@ -471,7 +475,7 @@ class Writer {
   bool sequence(PyObject *o, int depth) {
     const bool is_list = PyList_Check(o);
     auto length = [&] { return is_list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o); };
-    if (length() == 0) return out_.append("[]", 2);
+    if (length() == 0) return within_depth(depth) && out_.append("[]", 2);
     if (!enter(o, depth) || !out_.append('[')) return false;
     for (Py_ssize_t i = 0; i < length(); i++) {
       if (!separator(i, depth + 1)) return false;
@@ -486,7 +490,7 @@ class Writer {
 
   // A dict. A subclass is read through its items(), as json reads it.
   bool mapping(PyObject *o, int depth) {
-    if (PyDict_GET_SIZE(o) == 0) return out_.append("{}", 2);
+    if (PyDict_GET_SIZE(o) == 0) return within_depth(depth) && out_.append("{}", 2);
     if (!enter(o, depth) || !out_.append('{')) return false;
     if (PyDict_CheckExact(o)) {
       Py_ssize_t position = 0;
