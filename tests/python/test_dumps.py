@@ -7,6 +7,8 @@ import json
 import math
 import random
 import struct
+import subprocess
+import sys
 from collections import OrderedDict
 
 import pytest
@@ -14,7 +16,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import tovrel
-from conftest import REPO, run_python
+from conftest import REPO
 from test_loads import same, values
 
 
@@ -212,6 +214,6 @@ def test_dump_writes_the_text_to_a_file_object(tmp_path):
 
 
 def test_the_power_table_matches_its_generator():
-    result = run_python((REPO / "python" / "gen_float_repr_table.py").read_text(), "--check",
-                        str(REPO / "python" / "float_repr_table.h"))
+    result = subprocess.run([sys.executable, str(REPO / "python" / "gen_float_repr_table.py"), "--check",
+                             str(REPO / "python" / "float_repr_table.h")], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
