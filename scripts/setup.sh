@@ -17,11 +17,6 @@ if ((${#missing[@]})); then
   apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-# The number tests convert under a locale whose decimal separator is a comma.
-if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
-  localedef -i de_DE -f UTF-8 de_DE.UTF-8
-fi
-
 # The Python module targets CPython 3.10 from pyenv; its tests run in .venv.
 py310=""
 if command -v pyenv >/dev/null 2>&1; then

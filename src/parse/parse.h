@@ -4,7 +4,7 @@
 #define TOVREL_PARSE_PARSE_H
 
 #include "stage1/indexer.h"
-#include "stage2/stage2.h"
+#include "stage2/tree_sink.h"
 
 // Stage 1 cannot say why it failed; blank input is the one failure with its
 // own code, every other one is an unexpected token at the end of the input.

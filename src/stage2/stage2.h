@@ -1,14 +1,44 @@
-// Stage 2: one forward pass over the tape builds the node tree in document
-// order. The first byte at each tape entry picks a handler (a table of jump
-// targets); a bit mask of permitted token kinds checks the grammar; fixed
-// stacks track open containers, so nesting costs no allocation and no
-// recursion.
+// Stage 2: one forward pass over the tape checks the grammar and hands
+// every value, in document order, to a sink that builds something from it
+// (the node tree: stage2/tree_sink.h). The first byte at each tape entry
+// picks a handler (a table of jump targets); a bit mask of permitted token
+// kinds checks the grammar; fixed stacks track open containers, so nesting
+// costs no allocation and no recursion. The grammar and every error code
+// and offset belong to this walk; a sink only receives values.
+//
+// A sink is a class with these members (all called on the walk's thread,
+// inlined into it):
+//   bool reserve();
+//     A token that starts a value or a key is about to be read (before its
+//     grammar is checked).
+//   char *string_buffer(size_t size);
+//     Storage for one decoded string: `size` is the content's length in
+//     the input plus one, enough for the decoded bytes and a NUL. Null when
+//     there is none: the walk fails with TOVREL_ERROR_OOM. The storage must
+//     stay valid for as long as the sink needs the bytes.
+//   bool string(const char *bytes, uint32_t len, bool is_key);
+//     A string value or an object key, decoded and validated (UTF-8). Bytes
+//     without escapes point into the input and are not NUL-terminated;
+//     decoded ones lie in the sink's storage, followed by a NUL.
+//   bool number(const char *text, size_t len, double value);
+//     A number: its text in the input (grammar-checked, no surrounding
+//     whitespace) and its correctly rounded double.
+//   bool boolean(bool value);
+//   bool null();
+//   bool begin_container(bool is_object);
+//     An object or array opens; its members follow (for an object, key
+//     then value, alternating).
+//   bool end_container(bool is_object, uint32_t count);
+//     The innermost open container closes; `count` is its number of
+//     members (an object's pairs, an array's elements).
+// A false answer from any of them stops the walk with TOVREL_ERROR_OOM at
+// the offset of the token being read. On failure the sink has seen a
+// prefix of the values and no closing call for the containers still open.
 #ifndef TOVREL_STAGE2_STAGE2_H
 #define TOVREL_STAGE2_STAGE2_H
 
 #include <array>
 
-#include "core/document.h"
 #include "stage2/numbers.h"
 #include "stage2/strings.h"
 #include "core/whitespace.h"
@@ -74,26 +104,17 @@ static inline bool tovrel_match_keyword(const char *pos, const char *limit, cons
   return (size_t)(limit - pos) >= n && memcmp(pos, word, n) == 0 && tovrel_is_all_whitespace(pos + n, limit);
 }
 
-// Builds the tree of `json` from its tape into `doc`. True when the document
-// is complete and valid; otherwise `doc` records the error code and offset.
-static inline bool tovrel_stage2_build(tovrel_doc_t *doc, const char *json, const tovrel_tape_t *tape) {
-  const size_t count = tape->count;
-  if (count == 0) return false;
-  if (!doc->nodes) {
-    // A value of n nodes spans at least 2n - 1 tape entries, so a valid
-    // input never needs more nodes than this.
-    size_t initial = count / 2 + 1;
-    void *nodes = initial <= TOVREL_MAX_NODES ? tovrel_alloc_bytes(&doc->alloc, initial * sizeof(tovrel_node_t))
-                                              : nullptr;
-    if (!nodes) {
-      doc->error = TOVREL_ERROR_OOM;
-      return false;
-    }
-    doc->nodes = static_cast<tovrel_node_t *>(nodes);
-    doc->node_capacity = initial;
-  }
+// Where a walk ended: TOVREL_SUCCESS, or the error and its input offset.
+struct tovrel_stage2_outcome {
+  tovrel_error_t error;
+  size_t offset;
+};
 
-  uint32_t parent_stack[TOVREL_MAX_DEPTH];
+// Walks the tape of json[0, length), handing each value to `sink`.
+template <typename Sink>
+static inline tovrel_stage2_outcome tovrel_stage2_walk(Sink &sink, const char *json, size_t length,
+                                                       const tovrel_tape_t *tape) {
+  const size_t count = tape->count;
   uint8_t parent_type_stack[TOVREL_MAX_DEPTH];
   uint32_t count_stack[TOVREL_MAX_DEPTH];  // for the open containers around the innermost
   // The innermost open container's child count and kind live in registers;
@@ -102,18 +123,13 @@ static inline bool tovrel_stage2_build(tovrel_doc_t *doc, const char *json, cons
   bool inner_is_object = false;
   uint32_t parent_depth = 0;
   uint8_t allowed_mask = TOVREL_S_VAL;
-  size_t node_idx = 0;
   size_t tape_idx = 0;
   size_t err_tape_idx = 0;
   uint32_t pos = 0;
   unsigned char c = 0;
   const uint32_t *indices = tape->indices;
-  const char *json_end = json + doc->json_len;
+  const char *json_end = json + length;
   tovrel_error_t error = TOVREL_SUCCESS;
-  // Kept in registers: string decoding writes bytes, which the compiler
-  // would otherwise assume may change the document's fields.
-  tovrel_node_t *nodes = doc->nodes;
-  size_t node_capacity = doc->node_capacity;
 
   // Each handler ends in its own indirect jump to the next token's handler,
   // so the branch predictor learns the grammar's patterns per handler.
@@ -132,25 +148,21 @@ static inline bool tovrel_stage2_build(tovrel_doc_t *doc, const char *json, cons
     error = (code);       \
     goto fail;            \
   } while (0)
-#define TOVREL_RESERVE_NODE()                                                 \
-  if (node_idx >= node_capacity) {                                          \
-    if (!tovrel_grow_nodes(doc, node_idx + 1)) TOVREL_FAIL(TOVREL_ERROR_OOM); \
-    nodes = doc->nodes;                                                     \
-    node_capacity = doc->node_capacity;                                     \
-  }
+#define TOVREL_RESERVE_NODE() \
+  if (!sink.reserve()) TOVREL_FAIL(TOVREL_ERROR_OOM)
+#define TOVREL_SINK(call) \
+  if (!(call)) TOVREL_FAIL(TOVREL_ERROR_OOM)
 #define TOVREL_REQUIRE_VALUE() \
   if (!(allowed_mask & TOVREL_S_VAL)) TOVREL_FAIL(tovrel_refusal(allowed_mask))
 
   // The limit of the current bare token: the next tape entry or the input's end.
 #define TOVREL_TOKEN_LIMIT() (tape_idx + 1 < count ? json + indices[tape_idx + 1] : json_end)
 
-  // A value node was filled: link it past itself, count it in its parent
-  // and move on. A comma right after it (the common case) is taken here
-  // with the checks its own handler would make, which always pass.
+  // A value was handed over: count it in its parent and move on. A comma
+  // right after it (the common case) is taken here with the checks its own
+  // handler would make, which always pass.
 #define TOVREL_FINISH_VALUE()                                                                     \
   do {                                                                                            \
-    nodes[node_idx].next_sibling = (uint32_t)(node_idx + 1);                                      \
-    node_idx++;                                                                                   \
     tape_idx++;                                                                                   \
     if (parent_depth == 0) {                                                                      \
       allowed_mask = TOVREL_S_EOF;                                                                \
@@ -176,16 +188,15 @@ l_string: {
     tape_idx++;
     goto fail;  // no closing quote: no code yet
   }
-  if (!tovrel_parse_string_impl(doc, &nodes[node_idx], json, pos, indices[tape_idx + 1])) {
-    tape_idx++;
-    TOVREL_FAIL(doc->error);
-  }
+  tovrel_string_bytes str;
+  error = tovrel_read_string(sink, json + pos + 1, indices[tape_idx + 1] - pos - 1, json_end, &str);
   tape_idx++;
-  if (allowed_mask & TOVREL_S_KEY) {
+  if (error != TOVREL_SUCCESS) goto fail;
+  const bool is_key = (allowed_mask & TOVREL_S_KEY) != 0;
+  TOVREL_SINK(sink.string(str.bytes, str.len, is_key));
+  if (is_key) {
     // A key: its colon usually follows at once and is taken here.
-    nodes[node_idx].next_sibling = (uint32_t)(node_idx + 1);
     inner_count++;
-    node_idx++;
     tape_idx++;
     if (tape_idx < count && json[indices[tape_idx]] == ':') {
       tape_idx++;
@@ -202,19 +213,15 @@ l_obj_arr_start: {
   TOVREL_RESERVE_NODE();
   TOVREL_REQUIRE_VALUE();
   if (parent_depth >= TOVREL_MAX_DEPTH) TOVREL_FAIL(TOVREL_ERROR_MAX_DEPTH);
-  const tovrel_type_t type = c == '{' ? TOVREL_OBJECT : TOVREL_ARRAY;
-  tovrel_node_t *node = &nodes[node_idx];
-  tovrel_node_set_type_len(node, type, 0);
-  node->val.first_child = (uint32_t)(node_idx + 1);
+  const bool is_object = c == '{';
+  TOVREL_SINK(sink.begin_container(is_object));
   if (parent_depth > 0) count_stack[parent_depth - 1] = inner_count + 1;
-  parent_stack[parent_depth] = (uint32_t)node_idx;
-  parent_type_stack[parent_depth] = (uint8_t)type;
+  parent_type_stack[parent_depth] = is_object ? uint8_t{TOVREL_OBJECT} : uint8_t{TOVREL_ARRAY};
   inner_count = 0;
-  inner_is_object = type == TOVREL_OBJECT;
+  inner_is_object = is_object;
   parent_depth++;
-  node_idx++;
   tape_idx++;
-  allowed_mask = type == TOVREL_OBJECT ? TOVREL_S_KEY | TOVREL_S_OBJ_END : TOVREL_S_VAL | TOVREL_S_ARR_END;
+  allowed_mask = is_object ? TOVREL_S_KEY | TOVREL_S_OBJ_END : TOVREL_S_VAL | TOVREL_S_ARR_END;
   TOVREL_DISPATCH();
 }
 
@@ -227,12 +234,10 @@ l_obj_arr_end: {
   }
   if (parent_depth == 0) TOVREL_FAIL(TOVREL_ERROR_UNEXPECTED_TOKEN);
   if (inner_is_object != is_object) TOVREL_FAIL(TOVREL_ERROR_UNEXPECTED_TOKEN);
-  tovrel_node_t *container = &nodes[parent_stack[parent_depth - 1]];
-  container->next_sibling = (uint32_t)node_idx;
-  uint32_t length = inner_count;
-  if (is_object) length /= 2;
-  if (length > TOVREL_MAX_LENGTH) TOVREL_FAIL(TOVREL_ERROR_TOO_LARGE);
-  tovrel_node_set_type_len(container, is_object ? TOVREL_OBJECT : TOVREL_ARRAY, length);
+  uint32_t members = inner_count;
+  if (is_object) members /= 2;
+  if (members > TOVREL_MAX_LENGTH) TOVREL_FAIL(TOVREL_ERROR_TOO_LARGE);
+  TOVREL_SINK(sink.end_container(is_object, members));
   parent_depth--;
   tape_idx++;
   if (parent_depth > 0) {
@@ -269,9 +274,7 @@ l_true: {
   TOVREL_RESERVE_NODE();
   TOVREL_REQUIRE_VALUE();
   if (!tovrel_match_keyword(json + pos, TOVREL_TOKEN_LIMIT(), "true", 4)) TOVREL_FAIL(TOVREL_ERROR_INVALID_KEYWORD);
-  tovrel_node_t *node = &nodes[node_idx];
-  tovrel_node_set_type_len(node, TOVREL_BOOL, 0);
-  node->val.b = true;
+  TOVREL_SINK(sink.boolean(true));
   TOVREL_FINISH_VALUE();
 }
 
@@ -279,9 +282,7 @@ l_false: {
   TOVREL_RESERVE_NODE();
   TOVREL_REQUIRE_VALUE();
   if (!tovrel_match_keyword(json + pos, TOVREL_TOKEN_LIMIT(), "false", 5)) TOVREL_FAIL(TOVREL_ERROR_INVALID_KEYWORD);
-  tovrel_node_t *node = &nodes[node_idx];
-  tovrel_node_set_type_len(node, TOVREL_BOOL, 0);
-  node->val.b = false;
+  TOVREL_SINK(sink.boolean(false));
   TOVREL_FINISH_VALUE();
 }
 
@@ -289,21 +290,25 @@ l_null: {
   TOVREL_RESERVE_NODE();
   TOVREL_REQUIRE_VALUE();
   if (!tovrel_match_keyword(json + pos, TOVREL_TOKEN_LIMIT(), "null", 4)) TOVREL_FAIL(TOVREL_ERROR_INVALID_KEYWORD);
-  tovrel_node_set_type_len(&nodes[node_idx], TOVREL_NULL, 0);
+  TOVREL_SINK(sink.null());
   TOVREL_FINISH_VALUE();
 }
 
 l_default: {
   TOVREL_RESERVE_NODE();
   TOVREL_REQUIRE_VALUE();
-  error = tovrel_parse_number(doc, &nodes[node_idx], json + pos, TOVREL_TOKEN_LIMIT());
+  double value;
+  const char *number_end;
+  error = tovrel_read_number(json + pos, TOVREL_TOKEN_LIMIT(), &value, &number_end);
   if (error != TOVREL_SUCCESS) goto fail;
+  TOVREL_SINK(sink.number(json + pos, static_cast<size_t>(number_end - (json + pos)), value));
   TOVREL_FINISH_VALUE();
 }
 
 #undef TOVREL_DISPATCH
 #undef TOVREL_FAIL
 #undef TOVREL_RESERVE_NODE
+#undef TOVREL_SINK
 #undef TOVREL_REQUIRE_VALUE
 #undef TOVREL_TOKEN_LIMIT
 #undef TOVREL_FINISH_VALUE
@@ -317,20 +322,13 @@ end_of_input:
     error = tovrel_refusal(allowed_mask);
     goto fail;
   }
-  doc->node_count = node_idx;
-  doc->is_valid = true;
-  doc->root.doc = doc;
-  doc->root.node_idx = 0;
-  return true;
+  return {TOVREL_SUCCESS, 0};
 
 fail:
-  doc->is_valid = false;
   if (error == TOVREL_SUCCESS) {
     error = parent_depth >= TOVREL_MAX_DEPTH ? TOVREL_ERROR_MAX_DEPTH : TOVREL_ERROR_UNEXPECTED_TOKEN;
   }
-  doc->error = error;
-  doc->error_offset = tape_idx < count ? indices[err_tape_idx] : doc->json_len;
-  return false;
+  return {error, tape_idx < count ? indices[err_tape_idx] : length};
 }
 
 #endif

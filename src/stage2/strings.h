@@ -1,12 +1,14 @@
 // String values: the content between two quotes found by stage 1 is
 // checked, then either referenced in place (no backslash) or decoded once
-// into the document's arena.
+// into storage the sink provides.
 #ifndef TOVREL_STAGE2_STRINGS_H
 #define TOVREL_STAGE2_STRINGS_H
 
 #include <immintrin.h>
 
-#include "core/arena.h"
+#include <array>
+
+#include "tovrel.h"
 #include "stage2/utf8.h"
 
 // What the pre-scan learns about a string's content.
@@ -204,21 +206,24 @@ static inline char *tovrel_decode_string(const char *p, const char *end, char *d
   return d;
 }
 
-// Fills `out_node` with the string between the quotes at `start_pos` and
-// `end_pos`, or records an error code in `doc` and returns false. Checks
-// run in a fixed order: length, control byte seen by the pre-scan, UTF-8,
-// arena, then the decoding loop.
-static inline bool tovrel_parse_string_impl(tovrel_doc_t *doc, tovrel_node_t *out_node, const char *json,
-                                            uint32_t start_pos, uint32_t end_pos) {
-  const uint32_t len = end_pos - start_pos - 1;
-  if (len > TOVREL_MAX_LENGTH) {
-    doc->error = TOVREL_ERROR_TOO_LARGE;
-    return false;
-  }
-  const char *content = json + start_pos + 1;
+// A string's bytes once decoded: in place in the input (not NUL-terminated)
+// when the content holds no escape, else in storage the sink handed out,
+// followed by a NUL.
+struct tovrel_string_bytes {
+  const char *bytes;
+  uint32_t len;
+};
+
+// Reads the `len` content bytes at `content` (bytes up to `readable_end`
+// may be loaded) into `out`, taking storage for decoded bytes from
+// `sink.string_buffer`. Checks run in a fixed order: length, control byte
+// seen by the pre-scan, UTF-8, storage, then the decoding loop; the first
+// that fails gives the error.
+template <typename Sink>
+static inline tovrel_error_t tovrel_read_string(Sink &sink, const char *content, uint32_t len,
+                                                const char *readable_end, tovrel_string_bytes *out) {
+  if (len > TOVREL_MAX_LENGTH) return TOVREL_ERROR_TOO_LARGE;
   const unsigned char *bytes = reinterpret_cast<const unsigned char *>(content);
-  // Within a parse the whole input is readable; otherwise up to the closing quote.
-  const char *readable_end = doc->original_json == json ? json + doc->json_len : json + end_pos + 1;
   if (len <= 32 && readable_end - content >= 32) {
     // Most strings are short plain ASCII: one load settles them.
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(content));
@@ -229,40 +234,25 @@ static inline bool tovrel_parse_string_impl(tovrel_doc_t *doc, tovrel_node_t *ou
     const uint32_t unusual =
         static_cast<uint32_t>(_mm256_movemask_epi8(v) | _mm256_movemask_epi8(special)) & in_content;
     if (unusual == 0) {
-      tovrel_node_set_type_len(out_node, TOVREL_STRING, len);
-      out_node->val.str = content;
-      return true;
+      *out = {content, len};
+      return TOVREL_SUCCESS;
     }
   }
   tovrel_string_flags f = tovrel_prescan_string(bytes, len, reinterpret_cast<const unsigned char *>(readable_end));
-  if (f.has_control) {
-    doc->error = TOVREL_ERROR_INVALID_CONTROL_CHAR;
-    return false;
-  }
-  if (f.has_non_ascii && !tovrel_utf8_validate(bytes, len)) {
-    doc->error = TOVREL_ERROR_INVALID_UTF8;
-    return false;
-  }
+  if (f.has_control) return TOVREL_ERROR_INVALID_CONTROL_CHAR;
+  if (f.has_non_ascii && !tovrel_utf8_validate(bytes, len)) return TOVREL_ERROR_INVALID_UTF8;
   if (!f.has_escape) {
-    tovrel_node_set_type_len(out_node, TOVREL_STRING, len);
-    out_node->val.str = content;
-    return true;
+    *out = {content, len};
+    return TOVREL_SUCCESS;
   }
-  char *block = static_cast<char *>(tovrel_arena_alloc(doc, (size_t)len + 1));
-  if (!block) {
-    doc->error = TOVREL_ERROR_OOM;
-    return false;
-  }
+  char *block = sink.string_buffer((size_t)len + 1);
+  if (!block) return TOVREL_ERROR_OOM;
   tovrel_error_t err = TOVREL_SUCCESS;
   char *d = tovrel_decode_string(content, content + len, block, &err);
-  if (!d) {
-    doc->error = err;
-    return false;
-  }
+  if (!d) return err;
   *d = '\0';
-  tovrel_node_set_type_len(out_node, TOVREL_STRING, (size_t)(d - block));
-  out_node->val.str = block;
-  return true;
+  *out = {block, static_cast<uint32_t>(d - block)};
+  return TOVREL_SUCCESS;
 }
 
 #endif

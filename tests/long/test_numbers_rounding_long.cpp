@@ -22,7 +22,6 @@ int main(int argc, char **argv) {
   std::vector<std::thread> threads;
   for (unsigned w = 0; w < workers; w++) {
     threads.emplace_back([&, w] {
-      tovrel_doc_t *doc = tovrel_doc_new();
       RoundingTextGenerator generator(seed * 1000003 + w);
       uint64_t my_declined = 0;
       for (uint64_t i = w; i < count; i += workers) {
@@ -30,13 +29,12 @@ int main(int argc, char **argv) {
         const char *end = nullptr;
         double value = 0;
         my_declined += !tovrel_parse_fast_float(text.data(), text.data() + text.size(), &end, &value);
-        if (!converts_like_strtod(doc, text) && failed.fetch_add(1) < 50) {
+        if (!converts_like_strtod(text) && failed.fetch_add(1) < 50) {
           std::lock_guard<std::mutex> lock(print);
           std::printf("mismatch: %s\n", text.c_str());
         }
       }
       declined += my_declined;
-      tovrel_doc_free(doc);
     });
   }
   for (std::thread &t : threads) t.join();

@@ -138,12 +138,13 @@ class RoundingTextGenerator {
 };
 
 // Converts `text` through the number step and through strtod; true when both
-// give the same bits. `doc` supplies the hooks for long texts.
-inline bool converts_like_strtod(tovrel_doc_t *doc, const std::string &text) {
-  tovrel_node_t node{};
-  const tovrel_error_t err = tovrel_parse_number(doc, &node, text.data(), text.data() + text.size());
+// give the same bits.
+inline bool converts_like_strtod(const std::string &text) {
+  double value = 0;
+  const char *end = nullptr;
+  const tovrel_error_t err = tovrel_read_number(text.data(), text.data() + text.size(), &value, &end);
   const double expected = std::strtod(text.c_str(), nullptr);
-  return err == TOVREL_SUCCESS && std::bit_cast<uint64_t>(node.val.f64) == std::bit_cast<uint64_t>(expected);
+  return err == TOVREL_SUCCESS && std::bit_cast<uint64_t>(value) == std::bit_cast<uint64_t>(expected);
 }
 
 #endif

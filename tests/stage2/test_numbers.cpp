@@ -1,5 +1,5 @@
-// Number tokens: grammar, conversion on the fast layer and through strtod,
-// the conversion buffer and its allocation, locales and huge exponents.
+// Number tokens: grammar, conversion on the fast and the slow layer, locales
+// and huge exponents.
 #include <gtest/gtest.h>
 #include <locale.h>
 
@@ -52,11 +52,10 @@ class NumberStep : public ::testing::Test {
 
   tovrel_error_t convert(const std::string &text, double *value) {
     GuardedBuffer buffer(text);
-    tovrel_node_t node{};
-    const tovrel_error_t err = tovrel_parse_number(doc_, &node, buffer.data(), buffer.data() + text.size());
+    const char *end = nullptr;
+    const tovrel_error_t err = tovrel_read_number(buffer.data(), buffer.data() + text.size(), value, &end);
     if (err == TOVREL_SUCCESS) {
-      EXPECT_EQ(node.type_and_length, static_cast<uint32_t>(TOVREL_NUMBER)) << text;
-      *value = node.val.f64;
+      EXPECT_TRUE(end > buffer.data() && end <= buffer.data() + text.size()) << text;
     }
     return err;
   }
@@ -202,26 +201,12 @@ TEST(FastLayer, ReadsNothingAtOrPastTheLimit) {
   }
 }
 
-TEST_F(NumberStep, TextsUnder512BytesUseTheStackAndLongerOnesOneBlock) {
-  const std::string stack_text = "1." + zeros(509);
-  const std::string heap_text = "1." + zeros(510);
-  ASSERT_EQ(stack_text.size(), 511u);
-  ASSERT_EQ(heap_text.size(), 512u);
-  const size_t mallocs = counting_.mallocs, frees = counting_.frees, live = counting_.live_blocks();
-  EXPECT_EQ(value_of(stack_text), 1.0);
+// Long texts go to the slow layer, which reads them in place.
+TEST_F(NumberStep, LongTextsAllocateNothing) {
+  const size_t mallocs = counting_.mallocs;
+  EXPECT_EQ(value_of("1." + zeros(510)), 1.0);
+  EXPECT_EQ(value_of("1" + zeros(600) + "e-600"), 1.0);
   EXPECT_EQ(counting_.mallocs, mallocs);
-  EXPECT_EQ(value_of(heap_text), 1.0);
-  EXPECT_EQ(counting_.mallocs, mallocs + 1);
-  EXPECT_EQ(counting_.frees, frees + 1);
-  EXPECT_EQ(counting_.live_blocks(), live);
-}
-
-TEST_F(NumberStep, FailingConversionBufferIsOutOfMemory) {
-  counting_.fail_at = 1;  // the next allocation fails
-  double value = 0;
-  EXPECT_EQ(convert("1." + zeros(509), &value), TOVREL_SUCCESS);
-  EXPECT_EQ(convert("1." + zeros(510), &value), TOVREL_ERROR_OOM);
-  EXPECT_EQ(counting_.attempts, 1u);
 }
 
 // A fraction's leading zeros and the written exponent cancel exactly, however
@@ -253,11 +238,18 @@ TEST_F(NumberStep, HugeExponentsCancelExactly) {
   }
 }
 
-TEST(SlowLayer, StrtodConvertsLongCancellingTexts) {
-  for (std::string text : {"0." + zeros(99999) + "1e100000", "1" + zeros(100000) + "e-100000"}) {
-    char *end = nullptr;
-    EXPECT_EQ(tovrel_strtod(text.data(), &end), 1.0);
-    EXPECT_EQ(end, text.data() + text.size());
+// Results beyond the double range, which the slow layer's converter reports
+// without a value, and texts it must read whole.
+TEST(SlowLayer, AgreesWithStrtodAtTheEndsOfTheRange) {
+  const std::vector<std::string> texts = {
+      "123456789012345678901e400", "-123456789012345678901e400", "123456789012345678901e-400",
+      "-123456789012345678901e-400", "2.4703282292062327e-324", "-2.4703282292062328e-324",
+      "1.7976931348623158079e308", "1.7976931348623159e308", "4.9406564584124654e-324",
+      "0." + zeros(99999) + "1e100000", "1" + zeros(100000) + "e-100000",
+      "1" + zeros(30) + "e" + std::string(40, '9'), "-1" + zeros(30) + "e-" + std::string(40, '9')};
+  for (const std::string &text : texts) {
+    EXPECT_EQ(bits(tovrel_convert_slow(text.data(), text.size())), bits(std::strtod(text.c_str(), nullptr)))
+        << text.substr(0, 40);
   }
 }
 
@@ -323,19 +315,6 @@ TEST_F(NumberStep, CommaDecimalLocaleDoesNotChangeTheValue) {
   EXPECT_EQ(value_of("-2.5e-400"), -0.0);
   EXPECT_EQ(value_of("1e23"), 1e23);
   EXPECT_EQ(value_of("3.25"), 3.25);
-}
-
-// The path taken when no "C" locale object can be created.
-TEST(SlowLayer, CurrentLocaleFallbackSwapsTheDecimalPoint) {
-  CommaLocale comma;
-  if (!comma.active) GTEST_SKIP() << "no locale with a comma decimal separator can be had";
-  std::string text = "1.50000000000000000000e1";
-  char *end = nullptr;
-  EXPECT_EQ(tovrel_strtod_current_locale(text.data(), &end), 15.0);
-  EXPECT_EQ(end, text.data() + text.size());
-  EXPECT_EQ(text, "1.50000000000000000000e1");  // the point is put back
-  std::string integer = "25e-1";
-  EXPECT_EQ(tovrel_strtod_current_locale(integer.data(), &end), 2.5);
 }
 
 TEST(PowerTables, TellingRowsAndShape) {
@@ -418,10 +397,12 @@ TEST_F(NumberStep, CorpusNumbersMatchStrtod) {
     ASSERT_FALSE(json.empty()) << name;
     for (const Token &t : number_tokens(json)) {
       const std::string token = json.substr(t.offset, t.length);
-      tovrel_node_t node{};
+      double value = 0;
+      const char *end = nullptr;
       const char *start = json.data() + t.offset;
-      ASSERT_EQ(tovrel_parse_number(doc_, &node, start, start + t.length), TOVREL_SUCCESS) << name << ": " << token;
-      EXPECT_EQ(bits(node.val.f64), bits(std::strtod(token.c_str(), nullptr))) << name << ": " << token;
+      ASSERT_EQ(tovrel_read_number(start, start + t.length, &value, &end), TOVREL_SUCCESS) << name << ": " << token;
+      EXPECT_EQ(end, start + t.length) << name << ": " << token;
+      EXPECT_EQ(bits(value), bits(std::strtod(token.c_str(), nullptr))) << name << ": " << token;
       total++;
     }
   }
@@ -451,21 +432,4 @@ TEST(ParsedNumbers, ValuesAndErrorOffsets) {
     EXPECT_EQ(d->error_offset, b.offset) << b.json;
     tovrel_doc_free(d);
   }
-}
-
-TEST(ParsedNumbers, FailingConversionBufferFailsTheParse) {
-  const std::string json = "[1, " + std::string("2.") + zeros(600) + "]";
-  CountingAllocator probe;
-  tovrel_doc_t *doc = tovrel_parse_ex(json.data(), json.size(), &probe.hooks);
-  ASSERT_TRUE(doc->is_valid);
-  tovrel_doc_free(doc);
-  const size_t last = probe.mallocs + probe.reallocs;  // the conversion buffer is the last allocation
-  CountingAllocator counting;
-  counting.fail_at = last;
-  doc = tovrel_parse_ex(json.data(), json.size(), &counting.hooks);
-  EXPECT_FALSE(doc->is_valid);
-  EXPECT_EQ(doc->error, TOVREL_ERROR_OOM);
-  EXPECT_EQ(doc->error_offset, 4u);
-  tovrel_doc_free(doc);
-  EXPECT_EQ(counting.live_blocks(), 0u);
 }

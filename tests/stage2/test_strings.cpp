@@ -9,7 +9,7 @@
 #include "core/document.h"
 #include "stage2/strings.h"
 #include "stage2/numbers.h"
-#include "stage2/stage2.h"
+#include "stage2/tree_sink.h"
 #include "parse/parse.h"
 #include "read/access.h"
 #include "read/pointer.h"
@@ -29,17 +29,19 @@ struct Parsed {
 Parsed parse_string(const std::string &content) {
   ExactBuffer quoted("\"" + content + "\"");
   tovrel_doc_t *doc = tovrel_doc_new();
-  tovrel_node_t node{};
+  tovrel_tree_sink sink(doc);
+  tovrel_string_bytes str{};
   Parsed p{TOVREL_SUCCESS, {}};
-  if (!tovrel_parse_string_impl(doc, &node, quoted.data(), 0, (uint32_t)content.size() + 1)) {
-    p.error = doc->error;
+  p.error = tovrel_read_string(sink, quoted.data() + 1, (uint32_t)content.size(),
+                               quoted.data() + quoted.size(), &str);
+  if (p.error != TOVREL_SUCCESS) {
     tovrel_doc_free(doc);
     return p;
   }
-  p.value.assign(node.val.str, tovrel_node_length(&node));
-  p.in_place = node.val.str == quoted.data() + 1;
+  p.value.assign(str.bytes, str.len);
+  p.in_place = str.bytes == quoted.data() + 1;
   if (!p.in_place) {
-    EXPECT_EQ(node.val.str[tovrel_node_length(&node)], '\0');
+    EXPECT_EQ(str.bytes[str.len], '\0');
   }
   tovrel_doc_free(doc);
 

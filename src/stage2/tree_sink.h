@@ -1,0 +1,123 @@
+// The sink that builds a document's node tree: one 16-byte node per value
+// and per key, in document order. Every node's next_sibling is the index
+// after it (a container's: the index after its whole subtree), so siblings
+// are reached by following the links.
+#ifndef TOVREL_STAGE2_TREE_SINK_H
+#define TOVREL_STAGE2_TREE_SINK_H
+
+#include "core/arena.h"
+#include "core/document.h"
+#include "stage2/stage2.h"
+
+struct tovrel_tree_sink {
+  tovrel_doc_t *doc;
+  // Kept here rather than read through `doc`: string decoding writes bytes,
+  // which the compiler would otherwise assume may change the document's fields.
+  tovrel_node_t *nodes;
+  size_t capacity;
+  size_t count = 0;
+  uint32_t depth = 0;
+  uint32_t open[TOVREL_MAX_DEPTH];  // node of each open container, outermost first
+
+  explicit tovrel_tree_sink(tovrel_doc_t *d) : doc(d), nodes(d->nodes), capacity(d->node_capacity) {}
+
+  bool reserve() {
+    if (count < capacity) return true;
+    if (!tovrel_grow_nodes(doc, count + 1)) return false;
+    nodes = doc->nodes;
+    capacity = doc->node_capacity;
+    return true;
+  }
+
+  char *string_buffer(size_t size) { return static_cast<char *>(tovrel_arena_alloc(doc, size)); }
+
+  bool string(const char *bytes, uint32_t len, bool /*is_key*/) {
+    tovrel_node_t *node = &nodes[count];
+    tovrel_node_set_type_len(node, TOVREL_STRING, len);
+    node->val.str = bytes;
+    return finish_leaf(node);
+  }
+
+  bool number(const char * /*text*/, size_t /*len*/, double value) {
+    tovrel_node_t *node = &nodes[count];
+    tovrel_node_set_type_len(node, TOVREL_NUMBER, 0);
+    node->val.f64 = value;
+    return finish_leaf(node);
+  }
+
+  bool boolean(bool value) {
+    tovrel_node_t *node = &nodes[count];
+    tovrel_node_set_type_len(node, TOVREL_BOOL, 0);
+    node->val.b = value;
+    return finish_leaf(node);
+  }
+
+  bool null() {
+    tovrel_node_t *node = &nodes[count];
+    tovrel_node_set_type_len(node, TOVREL_NULL, 0);
+    return finish_leaf(node);
+  }
+
+  bool begin_container(bool is_object) {
+    tovrel_node_t *node = &nodes[count];
+    tovrel_node_set_type_len(node, is_object ? TOVREL_OBJECT : TOVREL_ARRAY, 0);
+    node->val.first_child = static_cast<uint32_t>(count + 1);
+    open[depth++] = static_cast<uint32_t>(count);
+    count++;
+    return true;
+  }
+
+  bool end_container(bool is_object, uint32_t members) {
+    tovrel_node_t *node = &nodes[open[--depth]];
+    node->next_sibling = static_cast<uint32_t>(count);
+    tovrel_node_set_type_len(node, is_object ? TOVREL_OBJECT : TOVREL_ARRAY, members);
+    return true;
+  }
+
+  // Records a complete tree in the document.
+  void finish() {
+    doc->node_count = count;
+    doc->is_valid = true;
+    doc->root.doc = doc;
+    doc->root.node_idx = 0;
+  }
+
+ private:
+  bool finish_leaf(tovrel_node_t *node) {
+    node->next_sibling = static_cast<uint32_t>(count + 1);
+    count++;
+    return true;
+  }
+};
+
+// Builds the tree of `json` from its tape into `doc`. True when the document
+// is complete and valid; otherwise `doc` records the error code and offset.
+static inline bool tovrel_stage2_build(tovrel_doc_t *doc, const char *json, const tovrel_tape_t *tape) {
+  const size_t count = tape->count;
+  if (count == 0) return false;
+  if (!doc->nodes) {
+    // A value of n nodes spans at least 2n - 1 tape entries, so a valid
+    // input never needs more nodes than this.
+    size_t initial = count / 2 + 1;
+    void *nodes = initial <= TOVREL_MAX_NODES ? tovrel_alloc_bytes(&doc->alloc, initial * sizeof(tovrel_node_t))
+                                              : nullptr;
+    if (!nodes) {
+      doc->error = TOVREL_ERROR_OOM;
+      return false;
+    }
+    doc->nodes = static_cast<tovrel_node_t *>(nodes);
+    doc->node_capacity = initial;
+  }
+  tovrel_tree_sink sink(doc);
+  const tovrel_stage2_outcome outcome = tovrel_stage2_walk(sink, json, doc->json_len, tape);
+  if (outcome.error != TOVREL_SUCCESS) {
+    doc->is_valid = false;
+    doc->error = outcome.error;
+    doc->error_offset = outcome.offset;
+    return false;
+  }
+  sink.finish();
+  return true;
+}
+
+#endif
