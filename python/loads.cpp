@@ -1,84 +1,64 @@
 // tovrel.loads: JSON text to Python objects, as json.loads gives them.
 //
-// The core parses the text once into a block of memory this file provides
-// (tovrel_parse_with_buffer), so the grammar, its error codes and offsets are
-// the core's own. That block holds the stage-1 tape in front of the tree; the
-// tape gives each number's text, from which integers are made exactly.
+// The core's stage 1 indexes the text and its stage-2 walk checks the
+// grammar, so the accepted texts, the error codes and the offsets are the
+// core's own; the walk hands each value to the sink below, which builds the
+// Python objects directly, with no node tree in between. Numbers arrive
+// with their text, from which integers are made exactly.
 #include "module_functions.h"
 
 #include <cstdlib>
-#include <initializer_list>
 
+#include "parse/parse.h"
 #include "python_objects.h"
 
 namespace {
 
-// A block for tovrel_parse_with_buffer, kept between calls so that
-// repeated loads reuse pages already mapped. Objects made during a call can
-// run arbitrary code (a finalizer started by the collector) that calls
-// loads again; such a nested call gets a block of its own.
-class ParseBlock {
+// A stage-1 tape kept between calls, so that repeated loads reuse its
+// memory. Objects made during a call can run arbitrary code (a finalizer
+// started by the collector) that calls loads again; such a nested call gets
+// a tape of its own.
+class Tape {
  public:
-  ~ParseBlock() {
-    release();
-    std::free(data_);
-  }
-  ParseBlock(const ParseBlock &) = delete;
-  ParseBlock &operator=(const ParseBlock &) = delete;
-
-  // The shared block when it is free, else an empty one of this call's own.
-  ParseBlock() : shared_(!shared_busy_) {
+  Tape() : shared_(!shared_busy_) {
     if (shared_) shared_busy_ = true;
+    tape_ = shared_ ? shared_tape_ : tovrel_tape_t{};
+    tape_.count = 0;
+  }
+  Tape(const Tape &) = delete;
+  Tape &operator=(const Tape &) = delete;
+
+  // Gives a large tape back to the system; keeps a shared one otherwise.
+  ~Tape() {
+    if (!shared_ || tape_.capacity > retained_entries) {
+      tovrel_tape_free(&tape_);
+      tape_ = tovrel_tape_t{};
+    }
+    if (shared_) {
+      shared_tape_ = tape_;
+      shared_busy_ = false;
+    }
   }
 
-  // Room for `size` bytes, or null.
-  void *reserve(size_t size) {
-    if (shared_) {
-      if (shared_size_ < size) {
-        std::free(shared_data_);
-        shared_data_ = std::malloc(size);
-        shared_size_ = shared_data_ ? size : 0;
-      }
-      return shared_data_;
-    }
-    if (size_ < size) {
-      std::free(data_);
-      data_ = std::malloc(size);
-      size_ = data_ ? size : 0;
-    }
-    return data_;
+  // Room for about `entries` entries to start with (stage 1 grows it); false
+  // when there is none.
+  bool reserve(size_t entries) {
+    if (tape_.indices && tape_.capacity >= entries) return true;
+    tovrel_tape_free(&tape_);
+    tape_ = tovrel_tape_t{};
+    return tovrel_tape_init(&tape_, entries, nullptr);
   }
+
+  tovrel_tape_t *get() { return &tape_; }
 
  private:
-  // Gives back the shared block, keeping it unless it grew large.
-  void release() {
-    if (!shared_) return;
-    if (shared_size_ > retained_limit) {
-      std::free(shared_data_);
-      shared_data_ = nullptr;
-      shared_size_ = 0;
-    }
-    shared_busy_ = false;
-    shared_ = false;
-  }
-
-  static constexpr size_t retained_limit = size_t{64} << 20;
-  static inline void *shared_data_ = nullptr;
-  static inline size_t shared_size_ = 0;
+  static constexpr size_t retained_entries = size_t{4} << 20;
+  static inline tovrel_tape_t shared_tape_ = {};
   static inline bool shared_busy_ = false;
 
   bool shared_;
-  void *data_ = nullptr;
-  size_t size_ = 0;
+  tovrel_tape_t tape_;
 };
-
-// Bytes tovrel_parse_with_buffer needs at most for `length` bytes of text:
-// the record, one tape entry and one node per byte (each token starts at a
-// distinct byte), and two bytes of arena per byte (an escaped string of n
-// bytes takes at most n + 8 and is at least 5 bytes of text with its
-// separator). A first guess for ordinary densities comes before it.
-size_t worst_block_size(size_t length) { return 22 * length + 1024; }
-size_t usual_block_size(size_t length) { return 6 * length + 65536; }
 
 // The text as the caller gave it, viewed as UTF-8 bytes for the call.
 class InputText {
@@ -169,40 +149,144 @@ PyObject *raise_decode_error(PyObject *module, PyObject *data, const InputText &
   return nullptr;
 }
 
-// Parses into `block`; a document that ran out of room there is parsed
-// again in a block of the largest size the text can need.
-tovrel_doc_t *parse_into(ParseBlock &block, const char *text, size_t length) {
-  if (length > 0xFFFFFFFFu) return tovrel_parse_with_buffer(text, length, block.reserve(1024), 1024);
-  for (size_t size : {usual_block_size(length), worst_block_size(length)}) {
-    void *memory = block.reserve(size);
-    if (!memory) return nullptr;
-    tovrel_doc_t *doc = tovrel_parse_with_buffer(text, length, memory, size);
-    if (!doc || doc->is_valid || doc->error != TOVREL_ERROR_OOM) return doc;
+// Builds Python objects from the values the stage-2 walk reports. Values
+// wait on a stack until their container closes; the container then takes
+// the last `count` values (an object's keys and values alternating) off it.
+// What is left on the stack after a failure is released with the sink.
+class PythonSink {
+ public:
+  PythonSink() = default;
+  PythonSink(const PythonSink &) = delete;
+  PythonSink &operator=(const PythonSink &) = delete;
+  ~PythonSink() {
+    for (size_t i = 0; i < size_; i++) Py_DECREF(stack_[i]);
+    if (stack_ != local_stack_) PyMem_Free(stack_);
+    PyMem_Free(scratch_);
   }
-  return nullptr;
-}
 
-// The stage-1 tape that tovrel_parse_with_buffer lays out right after the
-// document record.
-const uint32_t *tape_of(const tovrel_doc_t *doc) { return reinterpret_cast<const uint32_t *>(doc + 1); }
+  bool reserve() { return size_ < capacity_ || grow(); }
+
+  // Decoded strings are converted as soon as they are reported, so one
+  // scratch block serves them all.
+  char *string_buffer(size_t size) {
+    if (size > scratch_size_) {
+      char *scratch = static_cast<char *>(PyMem_Realloc(scratch_, size));
+      if (!scratch) return nullptr;
+      scratch_ = scratch;
+      scratch_size_ = size;
+    }
+    return scratch_;
+  }
+
+  bool string(const char *bytes, uint32_t len, bool is_key) {
+    return push(is_key ? python_objects::key_cache().get(bytes, len) : python_objects::make_str(bytes, len));
+  }
+
+  bool number(const char *text, size_t len, double value) {
+    return push(python_objects::exact_number(text, text + len, value));
+  }
+
+  bool boolean(bool value) { return push(Py_NewRef(value ? Py_True : Py_False)); }
+  bool null() { return push(Py_NewRef(Py_None)); }
+  bool begin_container(bool) { return true; }
+
+  bool end_container(bool is_object, uint32_t count) {
+    return is_object ? end_object(count) : end_array(count);
+  }
+
+  // The root value, once the walk succeeded: a new reference.
+  PyObject *take_root() {
+    size_ = 0;
+    return stack_[0];
+  }
+
+ private:
+  // Called after reserve(), so there is room.
+  bool push(PyObject *value) {
+    if (!value) return false;
+    stack_[size_++] = value;
+    return true;
+  }
+
+  bool grow() {
+    const size_t capacity = capacity_ * 2;
+    auto **stack = static_cast<PyObject **>(stack_ == local_stack_ ? PyMem_Malloc(capacity * sizeof(PyObject *))
+                                                                    : PyMem_Realloc(stack_, capacity * sizeof(PyObject *)));
+    if (!stack) return false;
+    if (stack_ == local_stack_) memcpy(stack, local_stack_, size_ * sizeof(PyObject *));
+    stack_ = stack;
+    capacity_ = capacity;
+    return true;
+  }
+
+  // The list takes over the references of its elements.
+  bool end_array(uint32_t count) {
+    PyObject *list = PyList_New(count);
+    if (!list) return false;
+    size_ -= count;
+    if (count) memcpy(&PyList_GET_ITEM(list, 0), stack_ + size_, count * sizeof(PyObject *));
+    stack_[size_++] = list;
+    return true;
+  }
+
+  // Members are set in document order, so a repeated key keeps its first
+  // position and takes its last value, as json does.
+  bool end_object(uint32_t count) {
+    PyObject *dict = _PyDict_NewPresized(count);
+    if (!dict) return false;
+    PyObject **members = stack_ + size_ - 2 * size_t{count};
+    int failed = 0;
+    for (uint32_t i = 0; i < count && !failed; i++) failed = PyDict_SetItem(dict, members[2 * i], members[2 * i + 1]);
+    if (failed) {
+      Py_DECREF(dict);
+      return false;
+    }
+    for (size_t i = 0; i < 2 * size_t{count}; i++) Py_DECREF(members[i]);
+    size_ -= 2 * size_t{count};
+    stack_[size_++] = dict;
+    return true;
+  }
+
+  PyObject *local_stack_[256];
+  PyObject **stack_ = local_stack_;
+  size_t size_ = 0;
+  size_t capacity_ = 256;
+  char *scratch_ = nullptr;
+  size_t scratch_size_ = 0;
+};
+
+// Stage 1 into `tape`; false with the error and offset the core's parse
+// records when it fails.
+bool index_text(Tape &tape, const char *text, size_t length, tovrel_stage2_outcome *failure) {
+  tovrel_doc_t doc = {};
+  if (length > 0xFFFFFFFFu) {
+    *failure = {TOVREL_ERROR_TOO_LARGE, 0};
+    return false;
+  }
+  if (!tape.reserve(length < 2048 ? 256 : length / 8)) {
+    *failure = {TOVREL_ERROR_OOM, 0};
+    return false;
+  }
+  if (tovrel_stage1_build_tape(text, length, tape.get())) return true;
+  tovrel_record_stage1_failure(&doc, text, length);
+  *failure = {doc.error, doc.error_offset};
+  return false;
+}
 
 }  // namespace
 
 PyObject *tovrel_python_loads(PyObject *module, PyObject *data) {
   InputText input;
   if (!input.open(data)) return nullptr;
-  ParseBlock block;
-  tovrel_doc_t *doc = parse_into(block, input.text(), input.length());
-  PyObject *result;
-  if (!doc) {
-    result = PyErr_NoMemory();
-  } else if (!doc->is_valid) {
-    result = raise_decode_error(module, data, input, doc->error, doc->error_offset);
-  } else {
-    python_objects::TapeNumbers numbers{input.text(), input.text() + input.length(), tape_of(doc)};
-    python_objects::TreeConverter converter(doc->nodes, numbers);
-    result = converter.value(doc->root.node_idx);
+  Tape tape;
+  tovrel_stage2_outcome outcome;
+  if (!index_text(tape, input.text(), input.length(), &outcome)) {
+    return raise_decode_error(module, data, input, outcome.error, outcome.offset);
   }
-  tovrel_doc_free(doc);
-  return result;
+  PythonSink sink;
+  outcome = tovrel_stage2_walk(sink, input.text(), input.length(), tape.get());
+  if (outcome.error == TOVREL_SUCCESS) return sink.take_root();
+  // The sink refused a value: its Python exception stands.
+  if (outcome.error == TOVREL_ERROR_OOM && PyErr_Occurred()) return nullptr;
+  return raise_decode_error(module, data, input, outcome.error, outcome.offset);
 }

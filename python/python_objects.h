@@ -1,5 +1,6 @@
 // Python objects made from parsed JSON: strings, exact integers, floats, and
-// whole trees. Shared by `loads` and `Value.to_python()`. Every function
+// whole node trees. Shared by `loads` (which builds from the values the
+// stage-2 walk reports) and `Value.to_python()` (from a document's tree). Every function
 // returns a new reference, or null with a Python exception set.
 #ifndef TOVREL_PYTHON_OBJECTS_H
 #define TOVREL_PYTHON_OBJECTS_H
@@ -132,27 +133,9 @@ inline PyObject *exact_number(const char *p, const char *end, double value) {
   return number;
 }
 
-// Numbers as floats, straight from the tree.
+// Numbers as floats, straight from the tree, which keeps doubles only.
 struct DoubleNumbers {
   PyObject *number(const tovrel_node_t &node) { return PyFloat_FromDouble(node.val.f64); }
-};
-
-// Numbers as json gives them. The tree holds only doubles, so each number's
-// text is found on the stage-1 tape: numbers appear there in the order the
-// tree holds them, each as a tape entry whose byte starts a number.
-struct TapeNumbers {
-  const char *json;
-  const char *end;
-  const uint32_t *tape;
-  size_t next = 0;
-
-  PyObject *number(const tovrel_node_t &node) {
-    const char *p;
-    do {
-      p = json + tape[next++];
-    } while (*p != '-' && static_cast<unsigned>(*p - '0') >= 10);
-    return exact_number(p, end, node.val.f64);
-  }
 };
 
 // Converts the value at a node of a parsed tree and everything below it.
