@@ -240,8 +240,8 @@ To *write_escaped_tail(To *p, const From *s, size_t i, size_t n) {
 }
 
 // Characters with their escapes, converted to the output's unit. The common
-// pairings go sixteen bytes at a time while no character needs an escape;
-// they write up to sixteen bytes past what they return.
+// pairings go sixteen bytes of input at a time while no character needs an
+// escape; they write up to sixteen units past what they return.
 template <typename To, typename From>
 To *write_escaped(To *p, const From *s, size_t n) {
   return write_escaped_tail(p, s, 0, n);
@@ -297,20 +297,93 @@ Py_UCS2 *write_escaped(Py_UCS2 *p, const Py_UCS1 *s, size_t n) {
 }
 
 template <>
-Py_UCS2 *write_escaped(Py_UCS2 *p, const Py_UCS2 *s, size_t n) {
-  const __m128i quote = _mm_set1_epi16('"');
-  const __m128i backslash = _mm_set1_epi16('\\');
-  const __m128i last_control = _mm_set1_epi16(0x1F);
+Py_UCS4 *write_escaped(Py_UCS4 *p, const Py_UCS1 *s, size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  size_t i = 0;
+  while (i + 16 <= n) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+    const __m128i low = _mm_unpacklo_epi8(chunk, zero);
+    const __m128i high = _mm_unpackhi_epi8(chunk, zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi16(low, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 4), _mm_unpackhi_epi16(low, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 8), _mm_unpacklo_epi16(high, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 12), _mm_unpackhi_epi16(high, zero));
+    const unsigned mask = special_bytes(chunk);
+    if (mask == 0) {
+      p += 16;
+      i += 16;
+      continue;
+    }
+    const unsigned skip = static_cast<unsigned>(__builtin_ctz(mask));
+    p = write_escape(p + skip, s[i + skip]);
+    i += skip + 1;
+  }
+  return write_escaped_tail(p, s, i, n);
+}
+
+// The units of `chunk` (eight of 16 bits) equal to '"' or '\\', or at most
+// 0x1F (saturating c - 0x1F is 0); two mask bits each.
+inline unsigned special_units16(__m128i chunk) {
+  const __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi16(chunk, _mm_set1_epi16('"')), _mm_cmpeq_epi16(chunk, _mm_set1_epi16('\\'))),
+      _mm_cmpeq_epi16(_mm_subs_epu16(chunk, _mm_set1_epi16(0x1F)), _mm_setzero_si128()));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+
+template <>
+Py_UCS4 *write_escaped(Py_UCS4 *p, const Py_UCS2 *s, size_t n) {
   const __m128i zero = _mm_setzero_si128();
   size_t i = 0;
   while (i + 8 <= n) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi16(chunk, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 4), _mm_unpackhi_epi16(chunk, zero));
+    const unsigned mask = special_units16(chunk);
+    if (mask == 0) {
+      p += 8;
+      i += 8;
+      continue;
+    }
+    const unsigned skip = static_cast<unsigned>(__builtin_ctz(mask)) / 2;
+    p = write_escape(p + skip, s[i + skip]);
+    i += skip + 1;
+  }
+  return write_escaped_tail(p, s, i, n);
+}
+
+template <>
+Py_UCS4 *write_escaped(Py_UCS4 *p, const Py_UCS4 *s, size_t n) {
+  const __m128i quote = _mm_set1_epi32('"');
+  const __m128i backslash = _mm_set1_epi32('\\');
+  const __m128i space = _mm_set1_epi32(0x20);
+  size_t i = 0;
+  while (i + 4 <= n) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(p), chunk);
-    // Units equal to '"' or '\\', or at most 0x1F (saturating c - 0x1F is 0); two mask bits each.
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(chunk, quote), _mm_cmpeq_epi16(chunk, backslash)),
-                     _mm_cmpeq_epi16(_mm_subs_epu16(chunk, last_control), zero));
+    // Units equal to '"' or '\\', or below 0x20 (code points are positive
+    // as signed 32-bit numbers); four mask bits each.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(chunk, quote), _mm_cmpeq_epi32(chunk, backslash)),
+                                         _mm_cmplt_epi32(chunk, space));
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask == 0) {
+      p += 4;
+      i += 4;
+      continue;
+    }
+    const unsigned skip = static_cast<unsigned>(__builtin_ctz(mask)) / 4;
+    p = write_escape(p + skip, s[i + skip]);
+    i += skip + 1;
+  }
+  return write_escaped_tail(p, s, i, n);
+}
+
+template <>
+Py_UCS2 *write_escaped(Py_UCS2 *p, const Py_UCS2 *s, size_t n) {
+  size_t i = 0;
+  while (i + 8 <= n) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), chunk);
+    const unsigned mask = special_units16(chunk);
     if (mask == 0) {
       p += 8;
       i += 8;
