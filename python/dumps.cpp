@@ -65,6 +65,17 @@ class Output {
     return true;
   }
 
+  // A literal: its length is known when compiling, so the copy is inlined.
+  template <size_t size>
+  bool append_literal(const char (&text)[size]) {
+    if (kind_ == 1 && capacity_ - size_ >= size - 1) {
+      memcpy(end<Py_UCS1>(), text, size - 1);
+      size_ += size - 1;
+      return true;
+    }
+    return append(text, size - 1);
+  }
+
   bool append(char c) {
     if (!reserve(1)) return false;
     if (kind_ == 1) {
@@ -403,10 +414,12 @@ char *write_int(char *p, long long value) {
     *p++ = '-';
     magnitude = 0 - magnitude;
   }
-  char digits[20];
-  char *start = float_repr::write_digits_backward(magnitude, digits + sizeof digits);
-  const size_t n = static_cast<size_t>(digits + sizeof digits - start);
-  memcpy(p, start, n);
+  if (magnitude == 0) {
+    *p = '0';
+    return p + 1;
+  }
+  const int n = float_repr::digit_count(magnitude);
+  float_repr::write_digits_backward(magnitude, p + n);
   return p + n;
 }
 
@@ -417,9 +430,9 @@ class Writer {
 
   // `depth`: containers open around `o`.
   bool value(PyObject *o, int depth) {
-    if (o == Py_None) return out_.append("null", 4);
-    if (o == Py_True) return out_.append("true", 4);
-    if (o == Py_False) return out_.append("false", 5);
+    if (o == Py_None) return out_.append_literal("null");
+    if (o == Py_True) return out_.append_literal("true");
+    if (o == Py_False) return out_.append_literal("false");
     PyTypeObject *type = Py_TYPE(o);
     if (type == &PyUnicode_Type) return string(o);
     if (type == &PyLong_Type) return integer(o);
@@ -548,7 +561,7 @@ class Writer {
   bool sequence(PyObject *o, int depth) {
     const bool is_list = PyList_Check(o);
     auto length = [&] { return is_list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o); };
-    if (length() == 0) return within_depth(depth) && out_.append("[]", 2);
+    if (length() == 0) return within_depth(depth) && out_.append_literal("[]");
     if (!enter(o, depth) || !out_.append('[')) return false;
     for (Py_ssize_t i = 0; i < length(); i++) {
       if (!separator(i, depth + 1)) return false;
@@ -563,7 +576,7 @@ class Writer {
 
   // A dict. A subclass is read through its items(), as json reads it.
   bool mapping(PyObject *o, int depth) {
-    if (PyDict_GET_SIZE(o) == 0) return within_depth(depth) && out_.append("{}", 2);
+    if (PyDict_GET_SIZE(o) == 0) return within_depth(depth) && out_.append_literal("{}");
     if (!enter(o, depth) || !out_.append('{')) return false;
     if (PyDict_CheckExact(o)) {
       Py_ssize_t position = 0;
@@ -596,7 +609,7 @@ class Writer {
     Py_INCREF(key);
     Py_INCREF(member);
     bool ok = separator(index, depth + 1) && key_text(key) &&
-              (indent_ ? out_.append(": ", 2) : out_.append(':')) && value(member, depth + 1);
+              (indent_ ? out_.append_literal(": ") : out_.append(':')) && value(member, depth + 1);
     Py_DECREF(key);
     Py_DECREF(member);
     return ok;

@@ -181,11 +181,41 @@ inline char *write_digits_backward(uint64_t n, char *end) {
   return end;
 }
 
-// Longest text write() produces: sign, "0.", three zeros, 17 digits; or
-// sign, 17 digits, dot, "e-324".
-inline constexpr size_t max_length = 32;
+// Decimal digits of n (nonzero).
+inline int digit_count(uint64_t n) {
+  static constexpr uint64_t powers[20] = {1,
+                                          10,
+                                          100,
+                                          1000,
+                                          10000,
+                                          100000,
+                                          1000000,
+                                          10000000,
+                                          100000000,
+                                          1000000000,
+                                          10000000000,
+                                          100000000000,
+                                          1000000000000,
+                                          10000000000000,
+                                          100000000000000,
+                                          1000000000000000,
+                                          10000000000000000,
+                                          100000000000000000,
+                                          1000000000000000000,
+                                          10000000000000000000u};
+  // floor(log10(2) * bit length) is the count or one less.
+  const int estimate = ((64 - __builtin_clzll(n)) * 1233) >> 12;
+  return estimate + (n >= powers[estimate]);
+}
 
-// Writes the repr of a finite value at `out` and returns its length.
+// Room write() needs: at most 25 characters (sign, "0.", three zeros and
+// 17 digits; or sign, 17 digits, point and "e-324"), and the zeros of the
+// positional form are stored sixteen at once.
+inline constexpr size_t max_length = 40;
+
+// Writes the repr of a finite value at `out` and returns its length. The
+// digits are written in place; the forms with a point move the digits
+// before it one place left to make room.
 inline size_t write(double value, char *out) {
   char *p = out;
   if (std::signbit(value)) *p++ = '-';
@@ -194,45 +224,42 @@ inline size_t write(double value, char *out) {
     return static_cast<size_t>(p + 3 - out);
   }
   const Decimal d = decimal_of(value);
-  char buffer[24];
-  char *end = buffer + sizeof buffer;
-  const char *digits = write_digits_backward(d.digits, end);
-  const int n = static_cast<int>(end - digits);
+  const int n = digit_count(d.digits);
   const int point = n + d.exponent;  // the value is 0.<digits> * 10^point
   if (point <= -4 || point > 16) {
-    *p++ = digits[0];
+    write_digits_backward(d.digits, p + 1 + n);
+    p[0] = p[1];
     if (n > 1) {
-      *p++ = '.';
-      memcpy(p, digits + 1, n - 1);
-      p += n - 1;
+      p[1] = '.';
+      p += n + 1;
+    } else {
+      p += 1;
     }
     int e = point - 1;
     *p++ = 'e';
     *p++ = e < 0 ? '-' : '+';
     if (e < 0) e = -e;
     if (e >= 100) *p++ = static_cast<char>('0' + e / 100);
-    *p++ = static_cast<char>('0' + e / 10 % 10);
-    *p++ = static_cast<char>('0' + e % 10);
-  } else if (point <= 0) {
-    memcpy(p, "0.000", 2 - point);
-    p += 2 - point;
-    memcpy(p, digits, n);
-    p += n;
-  } else if (point < n) {
-    memcpy(p, digits, point);
-    p += point;
-    *p++ = '.';
-    memcpy(p, digits + point, n - point);
-    p += n - point;
-  } else {
-    memcpy(p, digits, n);
-    p += n;
-    memset(p, '0', point - n);
-    p += point - n;
-    memcpy(p, ".0", 2);
-    p += 2;
+    memcpy(p, digit_pairs + 2 * (e % 100), 2);
+    return static_cast<size_t>(p + 2 - out);
   }
-  return static_cast<size_t>(p - out);
+  if (point <= 0) {
+    memcpy(p, "0.000", 5);
+    p += 2 - point;
+    write_digits_backward(d.digits, p + n);
+    return static_cast<size_t>(p + n - out);
+  }
+  if (point < n) {
+    write_digits_backward(d.digits, p + 1 + n);
+    for (int i = 0; i < point; i++) p[i] = p[i + 1];
+    p[point] = '.';
+    return static_cast<size_t>(p + 1 + n - out);
+  }
+  write_digits_backward(d.digits, p + n);
+  memset(p + n, '0', 16);
+  p += point;
+  memcpy(p, ".0", 2);
+  return static_cast<size_t>(p + 2 - out);
 }
 
 }  // namespace float_repr
