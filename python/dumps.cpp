@@ -6,6 +6,7 @@
 
 #include <emmintrin.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -203,7 +204,17 @@ class Output {
   Py_UCS4 maxchar_ = 127;
 };
 
-inline bool needs_escape(uint32_t c) { return c < 0x20 || c == '"' || c == '\\'; }
+// Characters below 0x80 that json escapes: the control characters, '"' and '\\'.
+constexpr std::array<bool, 128> make_escaped_table() {
+  std::array<bool, 128> table{};
+  for (int c = 0; c < 0x20; c++) table[c] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}
+inline constexpr std::array<bool, 128> escaped_table = make_escaped_table();
+
+inline bool needs_escape(uint32_t c) { return c < 0x80 && escaped_table[c]; }
 
 // What json writes after the backslash for the characters that have a short
 // escape; 0 for the other control characters, written as \u00XX.
