@@ -19,16 +19,17 @@ constexpr int max_depth = 1000;
 
 // The text being written, already in the representation of the final str:
 // units of one, two or four bytes, the width the widest character so far
-// needs. A wider character widens what was written once, so the result is
-// one copy away from a str, with no decoding.
+// needs. Short texts are written on the stack and copied into a str at the
+// end; longer ones are written straight into a str object, grown as needed
+// and cut to length at the end, so they are never copied whole. A character
+// of a wider class (ASCII, Latin-1, two bytes, four bytes) moves what was
+// written into a new object, at most three times.
 class Output {
  public:
   Output() = default;
   Output(const Output &) = delete;
   Output &operator=(const Output &) = delete;
-  ~Output() {
-    if (data_ != local_) PyMem_Free(data_);
-  }
+  ~Output() { Py_XDECREF(str_); }
 
   int kind() const { return kind_; }
 
@@ -45,11 +46,16 @@ class Output {
     size_ = static_cast<size_t>(end - reinterpret_cast<Unit *>(data_));
   }
 
-  // Characters up to `maxchar` may follow: widens the units when they must.
+  // Characters up to `maxchar` may follow.
   bool admit(Py_UCS4 maxchar) {
-    if (maxchar > maxchar_) maxchar_ = maxchar;
-    const int kind = maxchar < 0x100 ? 1 : maxchar < 0x10000 ? 2 : 4;
-    return kind <= kind_ || widen(kind);
+    if (maxchar <= maxchar_) return true;
+    const Py_UCS4 previous = maxchar_;
+    maxchar_ = maxchar < 0x80 ? 0x7F : maxchar < 0x100 ? 0xFF : maxchar < 0x10000 ? 0xFFFF : 0x10FFFF;
+    if (maxchar_ == previous) return true;
+    const int kind = maxchar_ < 0x100 ? 1 : maxchar_ < 0x10000 ? 2 : 4;
+    // On the stack only the unit width matters; a str object has its class.
+    if (!str_ && kind == kind_) return true;
+    return move_to(capacity_ > size_ ? capacity_ : size_ + 1, kind);
   }
 
   // ASCII text.
@@ -123,9 +129,16 @@ class Output {
     return true;
   }
 
-  PyObject *to_str() const {
-    PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(size_), maxchar_);
-    if (text) memcpy(PyUnicode_DATA(text), data_, size_ * static_cast<size_t>(kind_));
+  // The text as a str; the output is spent.
+  PyObject *take_str() {
+    if (!str_) {
+      PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(size_), maxchar_);
+      if (text) memcpy(PyUnicode_DATA(text), data_, size_ * static_cast<size_t>(kind_));
+      return text;
+    }
+    PyObject *text = str_;
+    str_ = nullptr;
+    if (PyUnicode_Resize(&text, static_cast<Py_ssize_t>(size_)) < 0) return nullptr;
     return text;
   }
 
@@ -147,7 +160,7 @@ class Output {
   }
 
   bool grow(size_t extra) {
-    const size_t limit = static_cast<size_t>(PY_SSIZE_T_MAX) / 4;
+    const size_t limit = static_cast<size_t>(PY_SSIZE_T_MAX) / 8;
     if (extra > limit - size_) {
       PyErr_NoMemory();
       return false;
@@ -155,53 +168,44 @@ class Output {
     size_t capacity = capacity_ * 2;
     if (capacity < size_ + extra) capacity = size_ + extra;
     if (capacity > limit) capacity = limit;
+    if (str_) {
+      if (PyUnicode_Resize(&str_, static_cast<Py_ssize_t>(capacity)) < 0) return false;
+      data_ = static_cast<char *>(PyUnicode_DATA(str_));
+      capacity_ = capacity;
+      return true;
+    }
     return move_to(capacity, kind_);
   }
 
-  bool widen(int kind) {
-    return move_to(capacity_, kind);
-  }
-
-  // Moves the text into a new block of `capacity` units of `kind` bytes.
+  // Moves the text into a new str object of `capacity` units for maxchar_.
   bool move_to(size_t capacity, int kind) {
-    char *data;
-    if (kind == kind_ && data_ != local_) {
-      data = static_cast<char *>(PyMem_Realloc(data_, capacity * static_cast<size_t>(kind)));
-    } else {
-      data = static_cast<char *>(PyMem_Malloc(capacity * static_cast<size_t>(kind)));
-    }
-    if (!data) {
-      PyErr_NoMemory();
-      return false;
-    }
+    PyObject *str = PyUnicode_New(static_cast<Py_ssize_t>(capacity), maxchar_);
+    if (!str) return false;
+    char *data = static_cast<char *>(PyUnicode_DATA(str));
     if (kind == kind_) {
-      if (data_ == local_) memcpy(data, data_, size_ * static_cast<size_t>(kind_));
+      memcpy(data, data_, size_ * static_cast<size_t>(kind));
+    } else if (kind_ == 1 && kind == 2) {
+      copy_units(reinterpret_cast<Py_UCS2 *>(data), reinterpret_cast<const Py_UCS1 *>(data_), size_);
+    } else if (kind_ == 1) {
+      copy_units(reinterpret_cast<Py_UCS4 *>(data), reinterpret_cast<const Py_UCS1 *>(data_), size_);
     } else {
-      convert(data, kind);
-      if (data_ != local_) PyMem_Free(data_);
+      copy_units(reinterpret_cast<Py_UCS4 *>(data), reinterpret_cast<const Py_UCS2 *>(data_), size_);
     }
+    Py_XDECREF(str_);
+    str_ = str;
     data_ = data;
     capacity_ = capacity;
     kind_ = kind;
     return true;
   }
 
-  void convert(char *to, int kind) const {
-    if (kind_ == 1 && kind == 2) {
-      copy_units(reinterpret_cast<Py_UCS2 *>(to), reinterpret_cast<const Py_UCS1 *>(data_), size_);
-    } else if (kind_ == 1) {
-      copy_units(reinterpret_cast<Py_UCS4 *>(to), reinterpret_cast<const Py_UCS1 *>(data_), size_);
-    } else {
-      copy_units(reinterpret_cast<Py_UCS4 *>(to), reinterpret_cast<const Py_UCS2 *>(data_), size_);
-    }
-  }
-
   char local_[8192];
+  PyObject *str_ = nullptr;
   char *data_ = local_;
   size_t size_ = 0;
   size_t capacity_ = sizeof local_;
   int kind_ = 1;
-  Py_UCS4 maxchar_ = 127;
+  Py_UCS4 maxchar_ = 0x7F;
 };
 
 // Characters below 0x80 that json escapes: the control characters, '"' and '\\'.
@@ -459,7 +463,7 @@ class Writer {
     return converted(o, depth);
   }
 
-  PyObject *result() const { return out_.to_str(); }
+  PyObject *result() { return out_.take_str(); }
 
  private:
   bool string(PyObject *s) {

@@ -2,6 +2,7 @@
 size and traced memory stay flat over many rounds, and the reference counts
 of None, True and False come back to where they were."""
 
+import gc
 import json
 import sys
 
@@ -79,9 +80,15 @@ def test_singleton_reference_counts_come_back(corpus_files):
     import tovrel
     data = (CORPUS / "twitter.json").read_bytes()
     obj = json.loads(data)
-    counts = [sys.getrefcount(x) for x in (None, True, False)]
-    for _ in range(3):
-        tovrel.dumps(tovrel.loads(data))
-        tovrel.dumps(obj)
-        tovrel.parse(data).root.to_python()
-    assert [sys.getrefcount(x) for x in (None, True, False)] == counts
+    # The collector would free unrelated garbage that holds them.
+    gc.collect()
+    gc.disable()
+    try:
+        counts = [sys.getrefcount(x) for x in (None, True, False)]
+        for _ in range(3):
+            tovrel.dumps(tovrel.loads(data))
+            tovrel.dumps(obj)
+            tovrel.parse(data).root.to_python()
+        assert [sys.getrefcount(x) for x in (None, True, False)] == counts
+    finally:
+        gc.enable()
