@@ -134,6 +134,7 @@ REFUSED = [
     ("[-Infinity]", "invalid json number format", 1),
     ('["\\ud800"]', "invalid escape sequence inside string", 1),
     ('["\\udc00x"]', "invalid escape sequence inside string", 1),
+    ("\ufeff[1]".encode(), "invalid json number format", 0),
 ]
 
 
