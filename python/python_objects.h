@@ -28,12 +28,57 @@ inline bool is_ascii(const char *s, size_t n) {
   return (any & 0x8080808080808080u) == 0;
 }
 
-// A str from n bytes of valid UTF-8. ASCII, the common case, is one
-// allocation of the final size and a copy.
-inline PyObject *make_str(const char *s, size_t n) {
-  if (!is_ascii(s, n)) return PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), "strict");
-  PyObject *str = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
-  if (str && n) memcpy(PyUnicode_DATA(str), s, n);
+// Decodes n bytes of valid UTF-8 into code units of one str kind.
+template <typename Unit>
+void decode_utf8(Unit *out, const unsigned char *s, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    const unsigned lead = s[i];
+    if (lead < 0x80) {
+      *out++ = static_cast<Unit>(lead);
+      i += 1;
+    } else if (lead < 0xE0) {
+      *out++ = static_cast<Unit>((lead & 0x1F) << 6 | (s[i + 1] & 0x3F));
+      i += 2;
+    } else if (lead < 0xF0) {
+      *out++ = static_cast<Unit>((lead & 0x0F) << 12 | (s[i + 1] & 0x3F) << 6 | (s[i + 2] & 0x3F));
+      i += 3;
+    } else {
+      *out++ = static_cast<Unit>((lead & 0x07) << 18 | (s[i + 1] & 0x3F) << 12 | (s[i + 2] & 0x3F) << 6 |
+                                 (s[i + 3] & 0x3F));
+      i += 4;
+    }
+  }
+}
+
+// A str from n bytes of UTF-8 that the parser has validated, so nothing is
+// checked again. One pass counts the characters and finds the largest lead
+// byte, which gives the str's kind: leads up to 0xC3 encode at most U+00FF,
+// up to 0xEF at most U+FFFF. ASCII, the common case, is a plain copy.
+inline PyObject *make_str(const char *text, size_t n) {
+  const auto *s = reinterpret_cast<const unsigned char *>(text);
+  if (is_ascii(text, n)) {
+    PyObject *str = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+    if (str && n) memcpy(PyUnicode_DATA(str), s, n);
+    return str;
+  }
+  size_t characters = 0;
+  unsigned top = 0;
+  for (size_t i = 0; i < n; i++) {
+    characters += (s[i] & 0xC0) != 0x80;
+    top = s[i] > top ? s[i] : top;
+  }
+  const Py_UCS4 maxchar = top < 0xC4 ? 0xFF : top < 0xF0 ? 0xFFFF : 0x10FFFF;
+  PyObject *str = PyUnicode_New(static_cast<Py_ssize_t>(characters), maxchar);
+  if (!str) return nullptr;
+  void *data = PyUnicode_DATA(str);
+  if (maxchar == 0xFF) {
+    decode_utf8(static_cast<Py_UCS1 *>(data), s, n);
+  } else if (maxchar == 0xFFFF) {
+    decode_utf8(static_cast<Py_UCS2 *>(data), s, n);
+  } else {
+    decode_utf8(static_cast<Py_UCS4 *>(data), s, n);
+  }
   return str;
 }
 
