@@ -155,7 +155,7 @@ PyObject *raise_decode_error(PyObject *module, PyObject *data, const InputText &
 // What is left on the stack after a failure is released with the sink.
 class PythonSink {
  public:
-  PythonSink() = default;
+  PythonSink() : cache_keys_(python_objects::KeyCache::usable()) {}
   PythonSink(const PythonSink &) = delete;
   PythonSink &operator=(const PythonSink &) = delete;
   ~PythonSink() {
@@ -179,7 +179,8 @@ class PythonSink {
   }
 
   bool string(const char *bytes, uint32_t len, bool is_key) {
-    return push(is_key ? python_objects::key_cache().get(bytes, len) : python_objects::make_str(bytes, len));
+    return push(is_key && cache_keys_ ? python_objects::key_cache().get(bytes, len)
+                                      : python_objects::make_str(bytes, len));
   }
 
   bool number(const char *text, size_t len, double value) {
@@ -253,6 +254,7 @@ class PythonSink {
   size_t capacity_ = 256;
   char *scratch_ = nullptr;
   size_t scratch_size_ = 0;
+  bool cache_keys_;
 };
 
 // Stage 1 into `tape`; false with the error and offset the core's parse

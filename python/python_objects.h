@@ -85,17 +85,17 @@ inline PyObject *make_str(const char *text, size_t n) {
 // Object keys repeat across the objects of a document and across documents.
 // Short ASCII keys are kept here with their hash computed, so a repeated key
 // costs a lookup instead of a new str, and dict insertion skips hashing.
-// Direct mapped: a colliding key replaces the older one. The strs belong to
-// the main interpreter; other interpreters bypass the cache.
+// Direct mapped: a colliding key replaces the older one.
 class KeyCache {
  public:
   static constexpr size_t longest = 32;
 
+  // Callers check usable() first.
   PyObject *get(const char *s, size_t n) {
-    if (n > longest || !usable()) return make_str(s, n);
+    if (n > longest) return make_str(s, n);
     PyObject *&slot = slots_[slot_of(s, n)];
     if (slot && static_cast<size_t>(PyUnicode_GET_LENGTH(slot)) == n &&
-        memcmp(PyUnicode_DATA(slot), s, n) == 0) {
+        equal_short(static_cast<const char *>(PyUnicode_DATA(slot)), s, n)) {
       Py_INCREF(slot);
       return slot;
     }
@@ -112,12 +112,30 @@ class KeyCache {
     return key;
   }
 
+  // The cache's strs belong to the main interpreter.
+  static bool usable() { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
+
  private:
   static constexpr size_t slot_count = 4096;
 
-  static bool usable() {
-    static PyInterpreterState *const main = PyInterpreterState_Main();
-    return PyInterpreterState_Get() == main;
+  // Whether n (at most `longest`) bytes at a and b are equal, by loads of
+  // eight bytes that overlap rather than byte by byte.
+  static bool equal_short(const char *a, const char *b, size_t n) {
+    if (n < 8) {
+      for (size_t i = 0; i < n; i++) {
+        if (a[i] != b[i]) return false;
+      }
+      return true;
+    }
+    uint64_t x, y, differ = 0;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      memcpy(&x, a + i, 8);
+      memcpy(&y, b + i, 8);
+      differ |= x ^ y;
+    }
+    memcpy(&x, a + n - 8, 8);
+    memcpy(&y, b + n - 8, 8);
+    return (differ | (x ^ y)) == 0;
   }
 
   // Mixes the length with the first and the last eight bytes (fewer for
@@ -188,7 +206,8 @@ struct DoubleNumbers {
 template <typename Numbers>
 class TreeConverter {
  public:
-  TreeConverter(const tovrel_node_t *nodes, Numbers numbers) : nodes_(nodes), numbers_(numbers) {}
+  TreeConverter(const tovrel_node_t *nodes, Numbers numbers)
+      : nodes_(nodes), numbers_(numbers), cache_keys_(KeyCache::usable()) {}
 
   PyObject *value(uint32_t index) {
     const tovrel_node_t &node = nodes_[index];
@@ -237,7 +256,9 @@ class TreeConverter {
     uint32_t child = node.val.first_child;
     for (uint32_t i = 0; i < length; i++) {
       const tovrel_node_t &key_node = nodes_[child];
-      PyObject *key = key_cache().get(key_node.val.str, tovrel_node_length(&key_node));
+      const uint32_t key_length = tovrel_node_length(&key_node);
+      PyObject *key = cache_keys_ ? key_cache().get(key_node.val.str, key_length)
+                                  : make_str(key_node.val.str, key_length);
       child = key_node.next_sibling;
       PyObject *member = key ? value(child) : nullptr;
       const int failed = member ? PyDict_SetItem(dict, key, member) : -1;
@@ -254,6 +275,7 @@ class TreeConverter {
 
   const tovrel_node_t *nodes_;
   Numbers numbers_;
+  bool cache_keys_;
 };
 
 }  // namespace python_objects
