@@ -93,11 +93,12 @@ class KeyCache {
   // Callers check usable() first.
   PyObject *get(const char *s, size_t n) {
     if (n > longest) return make_str(s, n);
-    PyObject *&slot = slots_[slot_of(s, n)];
-    if (slot && static_cast<size_t>(PyUnicode_GET_LENGTH(slot)) == n &&
-        equal_short(static_cast<const char *>(PyUnicode_DATA(slot)), s, n)) {
-      Py_INCREF(slot);
-      return slot;
+    const Words words = words_of(s, n);
+    Entry &entry = slots_[slot_of(words, n)];
+    if (entry.key && entry.length == n && entry.words.head == words.head && entry.words.tail == words.tail &&
+        (n <= 16 || memcmp(PyUnicode_DATA(entry.key), s, n) == 0)) {
+      Py_INCREF(entry.key);
+      return entry.key;
     }
     if (!is_ascii(s, n)) return make_str(s, n);
     PyObject *key = make_str(s, n);
@@ -106,9 +107,9 @@ class KeyCache {
       Py_DECREF(key);
       return nullptr;
     }
-    Py_XDECREF(slot);
+    Py_XDECREF(entry.key);
     Py_INCREF(key);
-    slot = key;
+    entry = {key, words, n};
     return key;
   }
 
@@ -116,51 +117,50 @@ class KeyCache {
   static bool usable() { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
 
  private:
-  static constexpr size_t slot_count = 4096;
+  static constexpr size_t slot_count = 2048;
 
-  // Whether n (at most `longest`) bytes at a and b are equal, by loads of
-  // eight bytes that overlap rather than byte by byte.
-  static bool equal_short(const char *a, const char *b, size_t n) {
-    if (n < 8) {
-      for (size_t i = 0; i < n; i++) {
-        if (a[i] != b[i]) return false;
-      }
-      return true;
-    }
-    uint64_t x, y, differ = 0;
-    for (size_t i = 0; i + 8 < n; i += 8) {
-      memcpy(&x, a + i, 8);
-      memcpy(&y, b + i, 8);
-      differ |= x ^ y;
-    }
-    memcpy(&x, a + n - 8, 8);
-    memcpy(&y, b + n - 8, 8);
-    return (differ | (x ^ y)) == 0;
-  }
+  // Up to sixteen bytes of a key in two words: for a key of known length
+  // they determine every byte of it, so comparing them compares the keys
+  // without reaching the cached str's characters.
+  struct Words {
+    uint64_t head;
+    uint64_t tail;
+  };
 
-  // Mixes the length with the first and the last eight bytes (fewer for
-  // shorter keys) by multiplication: constant time whatever the length.
-  static size_t slot_of(const char *s, size_t n) {
-    uint64_t head = 0;
-    uint64_t tail = 0;
+  struct Entry {
+    PyObject *key;
+    Words words;
+    size_t length;
+  };
+
+  // The first and the last eight bytes (overlapping for keys under 16
+  // bytes); the first and last four for 4 to 7 bytes; the first, middle and
+  // last byte below that.
+  static Words words_of(const char *s, size_t n) {
+    Words w{0, 0};
     if (n >= 8) {
-      memcpy(&head, s, 8);
-      memcpy(&tail, s + n - 8, 8);
+      memcpy(&w.head, s, 8);
+      memcpy(&w.tail, s + n - 8, 8);
     } else if (n >= 4) {
-      uint32_t a, b;
-      memcpy(&a, s, 4);
-      memcpy(&b, s + n - 4, 4);
-      head = a;
-      tail = b;
+      uint32_t first, last;
+      memcpy(&first, s, 4);
+      memcpy(&last, s + n - 4, 4);
+      w.head = first;
+      w.tail = last;
     } else if (n > 0) {
-      head = static_cast<unsigned char>(s[0]) | static_cast<unsigned char>(s[n / 2]) << 8 |
-             static_cast<uint64_t>(static_cast<unsigned char>(s[n - 1])) << 16;
+      w.head = static_cast<unsigned char>(s[0]) | static_cast<unsigned char>(s[n / 2]) << 8 |
+               static_cast<uint64_t>(static_cast<unsigned char>(s[n - 1])) << 16;
     }
-    const uint64_t h = ((head * 0x9E3779B97F4A7C15u) ^ tail ^ n) * 0xC2B2AE3D27D4EB4Fu;
-    return static_cast<size_t>(h >> 52) & (slot_count - 1);
+    return w;
   }
 
-  PyObject *slots_[slot_count] = {};
+  // Mixes the words and the length by multiplication.
+  static size_t slot_of(const Words &w, size_t n) {
+    const uint64_t h = ((w.head * 0x9E3779B97F4A7C15u) ^ w.tail ^ n) * 0xC2B2AE3D27D4EB4Fu;
+    return static_cast<size_t>(h >> 53) & (slot_count - 1);
+  }
+
+  Entry slots_[slot_count] = {};
 };
 
 inline KeyCache &key_cache() {
