@@ -7,6 +7,7 @@
 #ifndef TOVREL_PYTHON_FLOAT_REPR_H
 #define TOVREL_PYTHON_FLOAT_REPR_H
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -125,8 +126,8 @@ inline Decimal without_trailing_zeros(Decimal d) {
 inline Decimal decimal_of(double value) {
   uint64_t bits;
   memcpy(&bits, &value, sizeof bits);
-  const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
-  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);    // the 52 stored significand bits
+  const int biased = static_cast<int>((bits >> 52) & 0x7FF);     // the 11 exponent bits above them
   Decimal d;
   if (biased == 0) {
     d = shortest(fraction, -1074, false, true);
@@ -142,11 +143,17 @@ inline Decimal decimal_of(double value) {
   return without_trailing_zeros(d);
 }
 
-// "00" to "99", two digits at a time.
-inline constexpr char digit_pairs[201] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+// "00" to "99" back to back: entry i (two characters) is i in two digits.
+constexpr std::array<char, 200> make_digit_pairs() {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; i++) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}
+inline constexpr std::array<char, 200> digit_pairs_table = make_digit_pairs();
+inline constexpr const char *digit_pairs = digit_pairs_table.data();
 
 // Writes n (below 10^8) as exactly eight digits ending just before `end`.
 inline void write_eight_digits(uint32_t n, char *end) {
@@ -181,28 +188,20 @@ inline char *write_digits_backward(uint64_t n, char *end) {
   return end;
 }
 
+// 10^0 to 10^19, every power of ten a 64-bit integer holds.
+constexpr std::array<uint64_t, 20> make_powers_of_ten() {
+  std::array<uint64_t, 20> powers{};
+  uint64_t power = 1;
+  for (auto &entry : powers) {
+    entry = power;
+    power *= 10;
+  }
+  return powers;
+}
+
 // Decimal digits of n (nonzero).
 inline int digit_count(uint64_t n) {
-  static constexpr uint64_t powers[20] = {1,
-                                          10,
-                                          100,
-                                          1000,
-                                          10000,
-                                          100000,
-                                          1000000,
-                                          10000000,
-                                          100000000,
-                                          1000000000,
-                                          10000000000,
-                                          100000000000,
-                                          1000000000000,
-                                          10000000000000,
-                                          100000000000000,
-                                          1000000000000000,
-                                          10000000000000000,
-                                          100000000000000000,
-                                          1000000000000000000,
-                                          10000000000000000000u};
+  static constexpr std::array<uint64_t, 20> powers = make_powers_of_ten();
   // floor(log10(2) * bit length) is the count or one less.
   const int estimate = ((64 - __builtin_clzll(n)) * 1233) >> 12;
   return estimate + (n >= powers[estimate]);
