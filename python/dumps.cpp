@@ -282,6 +282,18 @@ inline unsigned special_bytes(__m128i chunk) {
   return static_cast<unsigned>(_mm_movemask_epi8(special));
 }
 
+// Whether any of the eight bytes of `word` is below 0x20, '"' or '\\': for
+// each test, (v - 0x01 per byte) & ~v & 0x80 per byte is nonzero exactly when
+// some byte of v is zero (below 0x20 after subtracting 0x20 per byte).
+inline bool any_special_byte(uint64_t word) {
+  constexpr uint64_t ones = 0x0101010101010101u;
+  constexpr uint64_t highs = 0x8080808080808080u;
+  const uint64_t quote = word ^ (ones * '"');
+  const uint64_t backslash = word ^ (ones * '\\');
+  const uint64_t control = (word - ones * 0x20) & ~word;
+  return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | control) & highs;
+}
+
 template <>
 Py_UCS1 *write_escaped(Py_UCS1 *p, const Py_UCS1 *s, size_t n) {
   size_t i = 0;
@@ -297,6 +309,16 @@ Py_UCS1 *write_escaped(Py_UCS1 *p, const Py_UCS1 *s, size_t n) {
     const unsigned skip = static_cast<unsigned>(__builtin_ctz(mask));
     p = write_escape(p + skip, s[i + skip]);
     i += skip + 1;
+  }
+  // Short strings (most keys) and the rest of long ones: eight at a time.
+  if (i + 8 <= n) {
+    uint64_t word;
+    memcpy(&word, s + i, 8);
+    if (!any_special_byte(word)) {
+      memcpy(p, &word, 8);
+      p += 8;
+      i += 8;
+    }
   }
   return write_escaped_tail(p, s, i, n);
 }

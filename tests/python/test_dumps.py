@@ -217,3 +217,12 @@ def test_the_power_table_matches_its_generator():
     result = subprocess.run([sys.executable, str(REPO / "python" / "gen_float_repr_table.py"), "--check",
                              str(REPO / "python" / "float_repr_table.h")], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize("special", ['"', "\\", "\x00", "\x1f", "\x7f", "\xe9", "\u0152", "\U0001f600"])
+def test_a_special_character_anywhere_in_strings_of_every_length(special):
+    strings = [text[:at] + special + text[at:] for text in ("", "a" * 7, "b" * 15, "c" * 40)
+               for at in range(len(text) + 1)]
+    for wide in ("", "\u0152", "\U0001f600"):
+        obj = [wide, strings, {s: s for s in strings}]
+        assert tovrel.dumps(obj) == reference(obj)
