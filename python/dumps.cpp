@@ -294,6 +294,29 @@ inline bool any_special_byte(uint64_t word) {
   return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | control) & highs;
 }
 
+// Short strings (most keys) and the rest of long ones: the next eight bytes
+// from s[i] when there are eight and none needs an escape, widened to the
+// output's unit; returns how many were copied (8 or 0) and advances p.
+template <typename To>
+size_t copy_eight_plain(To *&p, const Py_UCS1 *s, size_t i, size_t n) {
+  if (i + 8 > n) return 0;
+  uint64_t word;
+  memcpy(&word, s + i, 8);
+  if (any_special_byte(word)) return 0;
+  const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s + i));
+  if constexpr (sizeof(To) == 1) {
+    memcpy(p, &word, 8);
+  } else if constexpr (sizeof(To) == 2) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+  } else {
+    const __m128i units = _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi16(units, _mm_setzero_si128()));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 4), _mm_unpackhi_epi16(units, _mm_setzero_si128()));
+  }
+  p += 8;
+  return 8;
+}
+
 template <>
 Py_UCS1 *write_escaped(Py_UCS1 *p, const Py_UCS1 *s, size_t n) {
   size_t i = 0;
@@ -310,16 +333,7 @@ Py_UCS1 *write_escaped(Py_UCS1 *p, const Py_UCS1 *s, size_t n) {
     p = write_escape(p + skip, s[i + skip]);
     i += skip + 1;
   }
-  // Short strings (most keys) and the rest of long ones: eight at a time.
-  if (i + 8 <= n) {
-    uint64_t word;
-    memcpy(&word, s + i, 8);
-    if (!any_special_byte(word)) {
-      memcpy(p, &word, 8);
-      p += 8;
-      i += 8;
-    }
-  }
+  i += copy_eight_plain(p, s, i, n);
   return write_escaped_tail(p, s, i, n);
 }
 
@@ -341,6 +355,7 @@ Py_UCS2 *write_escaped(Py_UCS2 *p, const Py_UCS1 *s, size_t n) {
     p = write_escape(p + skip, s[i + skip]);
     i += skip + 1;
   }
+  i += copy_eight_plain(p, s, i, n);
   return write_escaped_tail(p, s, i, n);
 }
 
@@ -366,6 +381,7 @@ Py_UCS4 *write_escaped(Py_UCS4 *p, const Py_UCS1 *s, size_t n) {
     p = write_escape(p + skip, s[i + skip]);
     i += skip + 1;
   }
+  i += copy_eight_plain(p, s, i, n);
   return write_escaped_tail(p, s, i, n);
 }
 
