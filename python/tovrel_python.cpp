@@ -1,8 +1,10 @@
 // The Python module `tovrel`: parse JSON text or a file, report the outcome,
-// and navigate the resulting values read-only. Every piece of JSON work is
-// done by the core's exported functions; this file only converts between
-// Python objects and core handles, and turns failures into exceptions.
+// and navigate the resulting values read-only; convert between JSON text and
+// Python objects (loads, dumps and their file forms, in module_functions.h).
+// Parsing is the core's; this file converts between Python objects and core
+// handles, and turns failures into exceptions.
 #include <pybind11/pybind11.h>
+#include <pybind11/eval.h>
 #include <pybind11/stl.h>
 
 #include <cstdint>
@@ -12,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "module_functions.h"
+#include "python_objects.h"
 #include "tovrel.h"
 
 namespace py = pybind11;
@@ -30,18 +34,18 @@ namespace {
   throw py::error_already_set();
 }
 
-// Native record behind `Document`. It owns the core document and, for text
-// given to parse(), the copy the core parsed: strings without escapes point
-// into that copy, so the document must go first. Members are destroyed after
-// the destructor body runs, which gives exactly that order.
+// Native record behind `Document`. It owns the core document and what the
+// core parsed: strings without escapes point into that text, so the
+// document must go first. Members are destroyed after the destructor body
+// runs, which gives exactly that order. The text is the caller's own bytes
+// object or str (its cached UTF-8 form), which never change, or a copy.
 struct PyDocument {
   tovrel_doc_t *doc;
   bool own_doc;
   std::string json_copy;
+  py::object source;
 
   PyDocument(tovrel_doc_t *d, bool own) : doc(d), own_doc(own) {}
-  PyDocument(tovrel_doc_t *d, std::string &&json, bool own)
-      : doc(d), own_doc(own), json_copy(std::move(json)) {}
   PyDocument(const PyDocument &) = delete;
   PyDocument &operator=(const PyDocument &) = delete;
   ~PyDocument() {
@@ -131,6 +135,14 @@ struct PyValue {
     return members;
   }
 
+  // Numbers become floats: the tree keeps doubles only.
+  py::object to_python() const {
+    python_objects::TreeConverter converter(val.doc->nodes, python_objects::DoubleNumbers{});
+    PyObject *converted = converter.value(val.node_idx);
+    if (!converted) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(converted);
+  }
+
   std::vector<std::pair<std::string, PyValue>> items() const {
     require(TOVREL_OBJECT, "value is not an object");
     std::vector<std::pair<std::string, PyValue>> members;
@@ -160,10 +172,35 @@ private:
   }
 };
 
-// The record and its reference count are one allocation.
-std::shared_ptr<PyDocument> parse_text(std::string json) {
-  auto record = std::make_shared<PyDocument>(nullptr, std::move(json), true);
-  record->doc = tovrel_parse(record->json_copy.data(), record->json_copy.size());
+// The record and its reference count are one allocation. bytes and str are
+// immutable, so the core parses their bytes in place; a bytearray may change
+// after the call and is copied. A str with lone surrogates has no UTF-8
+// form and is refused like any other argument type.
+std::shared_ptr<PyDocument> parse_text(const py::object &json) {
+  auto record = std::make_shared<PyDocument>(nullptr, true);
+  const char *text = nullptr;
+  Py_ssize_t length = 0;
+  PyObject *arg = json.ptr();
+  if (PyBytes_Check(arg)) {
+    text = PyBytes_AS_STRING(arg);
+    length = PyBytes_GET_SIZE(arg);
+    record->source = json;
+  } else if (PyUnicode_Check(arg)) {
+    text = PyUnicode_AsUTF8AndSize(arg, &length);
+    if (!text) {
+      PyErr_Clear();
+      throw py::type_error("parse(): a str argument must be encodable as UTF-8");
+    }
+    record->source = json;
+  } else if (PyByteArray_Check(arg)) {
+    record->json_copy.assign(PyByteArray_AS_STRING(arg), static_cast<size_t>(PyByteArray_GET_SIZE(arg)));
+    text = record->json_copy.data();
+    length = static_cast<Py_ssize_t>(record->json_copy.size());
+  } else {
+    throw py::type_error(std::string("parse(): the JSON text must be str, bytes or bytearray, not ") +
+                         Py_TYPE(arg)->tp_name);
+  }
+  record->doc = tovrel_parse(text, static_cast<size_t>(length));
   if (!record->doc) throw std::runtime_error("failed to allocate document");
   return record;
 }
@@ -226,7 +263,66 @@ void register_value(py::module_ &m) {
       .def("__contains__", &PyValue::contains)
       .def("keys", &PyValue::keys, "Keys of an object in document order, duplicates included.")
       .def("values", &PyValue::values, "Values of an object or elements of an array; [] otherwise.")
-      .def("items", &PyValue::items, "(key, value) pairs of an object in document order.");
+      .def("items", &PyValue::items, "(key, value) pairs of an object in document order.")
+      .def("to_python", &PyValue::to_python,
+           "The value and everything below it as dict, list, str, float, bool and None.");
+}
+
+// Defined in Python: the exception must subclass json's, and the file forms
+// are a read or a write around loads and dumps.
+constexpr const char *python_definitions = R"py(
+import json as _json
+
+
+class JSONDecodeError(_json.JSONDecodeError):
+    """Raised by loads and load for text that is not valid JSON.
+
+    A subclass of json.JSONDecodeError (so of ValueError) with the same
+    attributes: msg, doc (the input as given), pos (a character index into a
+    str, a byte offset into anything else), lineno and colno.
+    """
+
+    def __init__(self, msg, doc, pos):
+        if isinstance(doc, str):
+            super().__init__(msg, doc, pos)
+            return
+        text = bytes(doc)
+        lineno = text.count(b"\n", 0, pos) + 1
+        colno = pos - text.rfind(b"\n", 0, pos)
+        ValueError.__init__(self, "%s: line %d column %d (byte %d)" % (msg, lineno, colno, pos))
+        self.msg = msg
+        self.doc = doc
+        self.pos = pos
+        self.lineno = lineno
+        self.colno = colno
+
+
+def load(fp, /):
+    """Reads the whole file object (text or binary) and returns loads() of it."""
+    return loads(fp.read())
+
+
+def dump(obj, fp, /, **kw):
+    """Writes dumps(obj, **kw) to the text file object fp."""
+    fp.write(dumps(obj, **kw))
+
+
+del _json
+)py";
+
+void register_conversions(py::module_ &m) {
+  static PyMethodDef functions[] = {
+      {"loads", tovrel_python_loads, METH_O,
+       "loads(data, /)\n--\n\nThe Python objects of the JSON text data (str, bytes, bytearray or a "
+       "C-contiguous memoryview of UTF-8), as json.loads gives them. JSONDecodeError for invalid text."},
+      {"dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tovrel_python_dumps)),
+       METH_FASTCALL | METH_KEYWORDS,
+       "dumps(obj, /, *, indent=None, default=None)\n--\n\nThe JSON text of obj as a str, as "
+       "json.dumps(obj, ensure_ascii=False) writes it: compact separators without indent. default(o) "
+       "replaces objects of other types."},
+      {nullptr, nullptr, 0, nullptr}};
+  if (PyModule_AddFunctions(m.ptr(), functions) < 0) throw py::error_already_set();
+  py::exec(python_definitions, m.attr("__dict__"));
 }
 
 }  // namespace
@@ -245,4 +341,5 @@ PYBIND11_MODULE(tovrel, m, py::multiple_interpreters::shared_gil()) {
         "Document that reports the error.");
   m.def("read_file", &read_json_file,
         "Reads and parses the file at a path given as str, bytes or bytearray.");
+  register_conversions(m);
 }

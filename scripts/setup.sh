@@ -34,7 +34,7 @@ if [[ ! -x .venv/bin/python ]] || ! .venv/bin/python -c 'import sys; assert sys.
   rm -rf .venv
   "$py310" -m venv .venv
 fi
-if ! .venv/bin/python -c 'import pybind11, pytest, orjson, simdjson' 2>/dev/null; then
+if ! .venv/bin/python -c 'import pybind11, pytest, orjson, simdjson, hypothesis' 2>/dev/null; then
   .venv/bin/python -m pip install -q --upgrade pip
   .venv/bin/python -m pip install -q -r scripts/requirements-dev.txt
 fi

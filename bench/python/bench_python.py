@@ -1,21 +1,30 @@
-"""Python benchmark: tovrel.parse against json.loads, orjson.loads and
-pysimdjson's Parser.parse on each corpus file, and one navigation task a user
-would write, all timed in this one process and reported relative to orjson.
+"""Python benchmark, every library timed in this one process on each corpus
+file:
 
-Parse alone flatters the lazy libraries (tovrel, pysimdjson), which make
-Python objects only on access, while json and orjson build every object up
-front. The navigation task evens that out: from the text, reach the file's
-largest array or object by key and index, then add up one field that every
-element holds: a number where one fits, else the length of a string
-(`values()` for tovrel and for objects, plain iteration elsewhere, as a user
-would write it).
+- loads: tovrel.loads against orjson.loads and json.loads, all on the
+  file's bytes; the three results are checked equal, types included.
+- dumps: tovrel.dumps against orjson.dumps (which returns bytes, tovrel a
+  str) and json.dumps(ensure_ascii=False, separators=(",", ":")), all on
+  the objects json.loads made of the file; tovrel's text is checked equal to
+  json's.
+- parse: tovrel.parse against the C function tovrel_parse it wraps, called
+  through ctypes (the cost of two empty ctypes calls, measured alongside, is
+  taken off), and against pysimdjson's Parser.parse.
+- parse alone and a navigation task against orjson, json and pysimdjson.
+  Parse alone flatters the lazy libraries (tovrel.parse, pysimdjson), which
+  make Python objects only on access. The navigation task evens that out:
+  from the bytes, reach the file's largest array or object by key and index,
+  then add up one field that every element holds: a number where one fits,
+  else the length of a string (`values()` for tovrel and for objects, plain
+  iteration elsewhere, as a user would write it).
 
 Every figure is the median of several repetitions; within a repetition the
 libraries run one after the other on the same file, so a load change on the
-machine hits them alike. The garbage collector is off while a batch is timed,
-as in timeit.
+machine hits them alike. Time is the process's CPU time, so that waiting for
+a core shared with other work is not counted. The garbage collector is off
+while a batch is timed, as in timeit.
 
-Usage: python bench_python.py [--module-dir DIR] [--repeat N] [file ...]
+Usage: python bench_python.py [--module-dir DIR] [--repeat N] [--only SECTION ...] [file ...]
 """
 
 import argparse
@@ -32,6 +41,7 @@ ROOT = Path(__file__).resolve().parents[2]
 DEFAULT_MODULE_DIR = ROOT / "build-py" / "python" / "module"
 DEFAULT_CORPUS = ROOT.parent / "shared" / "corpus"
 BATCH_SECONDS = 0.05
+SECTIONS = ["loads", "dumps", "parse", "navigation"]
 
 
 def parse_args():
@@ -39,6 +49,8 @@ def parse_args():
     ap.add_argument("--module-dir", default=str(DEFAULT_MODULE_DIR),
                     help="directory holding the built tovrel extension module")
     ap.add_argument("--repeat", type=int, default=9, help="repetitions per measurement")
+    ap.add_argument("--only", action="append", choices=SECTIONS,
+                    help="run only this section (may be repeated; default: all)")
     ap.add_argument("files", nargs="*", help="JSON files (default: the whole corpus)")
     return ap.parse_args()
 
@@ -186,10 +198,10 @@ def calls_per_batch(fn, data):
     """Calls that take about BATCH_SECONDS, so that timer overhead is noise."""
     n = 1
     while True:
-        start = time.perf_counter()
+        start = time.process_time()
         for _ in range(n):
             fn(data)
-        elapsed = time.perf_counter() - start
+        elapsed = time.process_time() - start
         if elapsed >= BATCH_SECONDS / 4 or n >= 1 << 20:
             return max(1, int(n * BATCH_SECONDS / max(elapsed, 1e-9)))
         n *= 4
@@ -203,10 +215,10 @@ def measure(fns, data, repeat):
         for name, fn in fns.items():
             n = batch[name]
             gc.disable()
-            start = time.perf_counter()
+            start = time.process_time()
             for _ in range(n):
                 fn(data)
-            elapsed = time.perf_counter() - start
+            elapsed = time.process_time() - start
             gc.enable()
             times[name].append(elapsed / n)
     return {name: (statistics.median(t), spread(t)) for name, t in times.items()}
@@ -223,27 +235,82 @@ def spread(samples):
 LIBRARIES = ["tovrel", "orjson", "json", "pysimdjson"]
 
 
-def print_table(title, rows):
-    """rows: (file, size, {library: (seconds, spread)})."""
+def print_table(title, rows, base="orjson", libraries=LIBRARIES):
+    """rows: (file, size, {library: (seconds, spread)}). Each ratio is the
+    base library's time over the library's: above 1, faster than the base."""
+    others = [lib for lib in libraries if lib != base]
     print(f"\n### {title}\n")
-    print("| file | orjson MB/s | " + " | ".join(f"{lib} / orjson" for lib in LIBRARIES if lib != "orjson")
-          + " | spread |")
-    print("|---|" + "---:|" * (len(LIBRARIES) + 1))
-    logs = {lib: [] for lib in LIBRARIES}
+    print(f"| file | {base} MB/s | " + " | ".join(f"{lib} / {base}" for lib in others) + " | spread |")
+    print("|---|" + "---:|" * (len(others) + 2))
+    logs = {lib: [] for lib in others}
     for name, size, result in rows:
-        base = result["orjson"][0]
+        base_time = result[base][0]
         cells = []
-        for lib in LIBRARIES:
-            if lib == "orjson":
-                continue
-            ratio = base / result[lib][0]
+        for lib in others:
+            ratio = base_time / result[lib][0]
             logs[lib].append(math.log(ratio))
             cells.append(f"{ratio:.2f}")
         worst = max(s for _, s in result.values())
-        print(f"| {name} | {size / base / 1e6:.0f} | " + " | ".join(cells) + f" | {100 * worst:.0f}% |")
-    means = [f"**{math.exp(sum(logs[lib]) / len(logs[lib])):.2f}**" for lib in LIBRARIES if lib != "orjson"]
+        print(f"| {name} | {size / base_time / 1e6:.0f} | " + " | ".join(cells) + f" | {100 * worst:.0f}% |")
+    means = [f"**{math.exp(sum(logs[lib]) / len(logs[lib])):.2f}**" for lib in others]
+    lows = [f"{math.exp(min(logs[lib])):.2f}" for lib in others]
     print("| **geometric mean** | | " + " | ".join(means) + " | |")
+    print("| lowest | | " + " | ".join(lows) + " | |")
     sys.stdout.flush()
+
+
+def same(a, b):
+    """Equal, with the same types and member order throughout."""
+    return repr(a) == repr(b)
+
+
+def make_loaders(tovrel, orjson):
+    return {"tovrel": tovrel.loads, "orjson": orjson.loads, "json": json.loads}
+
+
+def make_dumpers(tovrel, orjson):
+    return {
+        "tovrel": tovrel.dumps,
+        "orjson": orjson.dumps,
+        "json": lambda obj: json.dumps(obj, ensure_ascii=False, separators=(",", ":")),
+    }
+
+
+def make_c_parse(tovrel):
+    """tovrel_parse and tovrel_doc_free through ctypes from the module's own
+    shared object (it exports the core's functions), and the same number of
+    calls to a function that returns at once, to take the calls' cost off."""
+    import ctypes
+    core = ctypes.CDLL(tovrel.__file__)
+    parse = core.tovrel_parse
+    parse.restype = ctypes.c_void_p
+    parse.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+    free = core.tovrel_doc_free
+    free.restype = None
+    free.argtypes = [ctypes.c_void_p]
+
+    def c_parse(data):
+        free(parse(data, len(data)))
+
+    def calls_only(data):
+        free(None)
+        free(None)
+
+    return c_parse, calls_only
+
+
+def measure_c_parse(tovrel, simdjson, data, repeat):
+    """Median seconds per call of tovrel.parse, of the C tovrel_parse (with
+    its release) and of pysimdjson's parse."""
+    c_parse, calls_only = make_c_parse(tovrel)
+    parser = simdjson.Parser()
+    fns = {"tovrel": tovrel.parse, "C tovrel_parse": c_parse, "calls": calls_only,
+           "pysimdjson": parser.parse}
+    result = measure(fns, data, repeat)
+    calls = result.pop("calls")[0]
+    seconds, spread_c = result["C tovrel_parse"]
+    result["C tovrel_parse"] = (max(seconds - calls, 1e-9), spread_c)
+    return result
 
 
 def main():
@@ -254,12 +321,50 @@ def main():
     import tovrel
 
     files = [Path(f) for f in args.files] or sorted(DEFAULT_CORPUS.glob("*.json"))
+    sections = args.only or SECTIONS
     print(f"tovrel from {os.path.dirname(tovrel.__file__)}; orjson {orjson.__version__}; "
           f"Python {sys.version.split()[0]}; {args.repeat} repetitions")
+    if "loads" in sections:
+        rows = []
+        for path in files:
+            data = path.read_bytes()
+            loaders = make_loaders(tovrel, orjson)
+            results = {name: fn(data) for name, fn in loaders.items()}
+            if not all(same(r, results["json"]) for r in results.values()):
+                print(f"- {path.name}: RESULTS DIFFER")
+            rows.append((path.name, len(data), measure(loaders, data, args.repeat)))
+        print_table("Python: loads, relative to orjson.loads (ratio = orjson time / library time)",
+                    rows, libraries=["tovrel", "orjson", "json"])
+    if "dumps" in sections:
+        rows = []
+        for path in files:
+            obj = json.loads(path.read_bytes())
+            dumpers = make_dumpers(tovrel, orjson)
+            if dumpers["tovrel"](obj) != dumpers["json"](obj):
+                print(f"- {path.name}: TEXT DIFFERS FROM JSON'S")
+            result = measure(dumpers, obj, args.repeat)
+            rows.append((path.name, len(dumpers["orjson"](obj)), result))
+        print_table("Python: dumps, relative to orjson.dumps (ratio = orjson time / library time; "
+                    "MB/s of orjson's UTF-8 output)", rows, libraries=["tovrel", "orjson", "json"])
+        print_table("Python: dumps, relative to json.dumps(ensure_ascii=False, separators=(\",\", \":\")) "
+                    "(ratio = json time / tovrel time)", rows, base="json", libraries=["tovrel", "json"])
+    if "parse" in sections:
+        rows = []
+        for path in files:
+            data = path.read_bytes()
+            rows.append((path.name, len(data), measure_c_parse(tovrel, simdjson, data, args.repeat)))
+        print_table("Python: tovrel.parse relative to the C tovrel_parse it calls, and pysimdjson "
+                    "(ratio = C time / library time)", rows, base="C tovrel_parse",
+                    libraries=["tovrel", "C tovrel_parse", "pysimdjson"])
+    if "navigation" in sections:
+        navigation(tovrel, orjson, simdjson, files, args.repeat)
+
+
+def navigation(tovrel, orjson, simdjson, files, repeat):
     parse_rows, nav_rows, tasks = [], [], []
     for path in files:
         data = path.read_bytes()
-        parse_rows.append((path.name, len(data), measure(make_parsers(tovrel, orjson, simdjson), data, args.repeat)))
+        parse_rows.append((path.name, len(data), measure(make_parsers(tovrel, orjson, simdjson), data, repeat)))
         found = largest_collection(orjson.loads(data))
         if not found:
             tasks.append(f"- {path.name}: no collection whose elements share a field; no navigation task")
@@ -274,7 +379,7 @@ def main():
         tasks.append(f"- {path.name}: sum of {what} over the {size} {'member values' if is_object else 'elements'}"
                      f" at {list(where)} = {answers['orjson']:.6g}"
                      + ("" if agree else f" — ANSWERS DIFFER {answers}"))
-        nav_rows.append((path.name, len(data), measure(fns, data, args.repeat)))
+        nav_rows.append((path.name, len(data), measure(fns, data, repeat)))
     print_table("Python: parse, relative to orjson.loads (ratio = orjson time / library time)", parse_rows)
     print_table("Python: parse + navigation task, relative to orjson (ratio = orjson time / library time)", nav_rows)
     print("\nNavigation task per file:\n")

@@ -6,8 +6,14 @@ import sys
 from pathlib import Path
 
 import pytest
+from hypothesis import settings
 
 import tovrel
+
+# Property tests keep no example database in the checkout, and allow the
+# slower examples (deep or large values) their time.
+settings.register_profile("tovrel", database=None, deadline=None)
+settings.load_profile("tovrel")
 
 REPO = Path(__file__).resolve().parents[2]
 CORPUS = REPO.parent / "shared" / "corpus"

@@ -242,3 +242,23 @@ def test_memory_stays_flat_over_many_parses():
     # Losing only the first arena chunk of each document would be 640 MB.
     assert native_growth < 4 * 1024 * 1024
     assert python_growth < 64 * 1024
+
+
+@pytest.mark.parametrize("form", [as_bytes, as_str])
+def test_bytes_and_str_are_parsed_in_place_and_kept_alive(form):
+    import sys
+    text = form(SAMPLE + " " * 3)
+    before = sys.getrefcount(text)
+    doc = tovrel.parse(text)
+    assert sys.getrefcount(text) == before + 1
+    name = doc.root["name"]
+    del doc, text
+    gc.collect()
+    assert name.get_str() == "Zoë ☃"
+
+
+def test_bytearray_is_copied_so_later_changes_do_not_reach_the_document():
+    text = as_bytearray('{"name": "before"}')
+    doc = tovrel.parse(text)
+    text[10:16] = b"AFTER!"
+    assert doc.root["name"].get_str() == "before"

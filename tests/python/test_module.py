@@ -19,7 +19,8 @@ TYPE_MEMBERS = [("NULL", 0), ("BOOL", 1), ("NUMBER", 2), ("STRING", 3), ("ARRAY"
 def test_namespace_holds_exactly_the_public_names():
     public = sorted(name for name in dir(tovrel) if not name.startswith("_"))
     assert public == sorted(["parse", "read_file", "Document", "Value", "Type"]
-                            + [name for name, _ in TYPE_MEMBERS])
+                            + [name for name, _ in TYPE_MEMBERS]
+                            + ["loads", "load", "dumps", "dump", "JSONDecodeError"])
 
 
 def test_docstring_names_the_parser_and_ends_with_bindings():

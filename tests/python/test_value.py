@@ -1,6 +1,8 @@
 """Value: type, scalar conversions, navigation by key, index and pointer,
 the container protocols, and every failure with its message."""
 
+import json
+
 import pytest
 
 import tovrel
@@ -251,3 +253,19 @@ def test_pointer_to_every_scalar_of_a_corpus_file_matches_the_reference(name):
     root = tovrel.parse(data).root
     for pointer, expected in pointers_to_leaves(reference(data)):
         assert to_python(root.pointer(pointer)) == expected, pointer
+
+
+def test_to_python_gives_json_objects_with_every_number_a_float(corpus_files):
+    for path in corpus_files:
+        data = path.read_bytes()
+        expected = json.loads(data, parse_int=float)
+        converted = tovrel.parse(data).root.to_python()
+        assert repr(converted) == repr(expected), path.name
+
+
+def test_to_python_converts_below_any_value_and_keeps_the_last_of_repeated_keys():
+    root = tovrel.parse('{"a": [1, -0.0, "é\\n", {"k": true, "k": null}], "b": false}').root
+    assert repr(root.to_python()) == repr({"a": [1.0, -0.0, "é\n", {"k": None}], "b": False})
+    assert root["a"][3].to_python() == {"k": None}
+    assert root["a"][2].to_python() == "é\n"
+    assert root["b"].to_python() is False

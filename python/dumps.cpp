@@ -1,0 +1,775 @@
+// tovrel.dumps: Python objects to JSON text, written exactly as
+// json.dumps(obj, ensure_ascii=False) writes it with compact separators, or
+// with `indent`. The text is built as UTF-8 (a lone surrogate as its
+// three-byte form) in one buffer, then made into a str once.
+#include "module_functions.h"
+
+#include <emmintrin.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "float_repr.h"
+
+namespace {
+
+// Containers (and calls of `default`) open at once at most; one more raises.
+constexpr int max_depth = 1000;
+
+// The text being written, already in the representation of the final str:
+// units of one, two or four bytes, the width the widest character so far
+// needs. Short texts are written on the stack and copied into a str at the
+// end; longer ones are written straight into a str object, grown as needed
+// and cut to length at the end, so they are never copied whole. A character
+// of a wider class (ASCII, Latin-1, two bytes, four bytes) moves what was
+// written into a new object, at most three times.
+class Output {
+ public:
+  Output() = default;
+  Output(const Output &) = delete;
+  Output &operator=(const Output &) = delete;
+  ~Output() { Py_XDECREF(str_); }
+
+  int kind() const { return kind_; }
+
+  // Room for `extra` more units; false with MemoryError set.
+  bool reserve(size_t extra) { return capacity_ - size_ >= extra || grow(extra); }
+
+  template <typename Unit>
+  Unit *end() {
+    return reinterpret_cast<Unit *>(data_) + size_;
+  }
+
+  template <typename Unit>
+  void set_end(Unit *end) {
+    size_ = static_cast<size_t>(end - reinterpret_cast<Unit *>(data_));
+  }
+
+  // Characters up to `maxchar` may follow.
+  bool admit(Py_UCS4 maxchar) {
+    if (maxchar <= maxchar_) return true;
+    const Py_UCS4 previous = maxchar_;
+    maxchar_ = maxchar < 0x80 ? 0x7F : maxchar < 0x100 ? 0xFF : maxchar < 0x10000 ? 0xFFFF : 0x10FFFF;
+    if (maxchar_ == previous) return true;
+    const int kind = maxchar_ < 0x100 ? 1 : maxchar_ < 0x10000 ? 2 : 4;
+    // On the stack only the unit width matters; a str object has its class.
+    if (!str_ && kind == kind_) return true;
+    return move_to(capacity_ > size_ ? capacity_ : size_ + 1, kind);
+  }
+
+  // ASCII text.
+  bool append(const char *text, size_t n) {
+    if (!reserve(n)) return false;
+    if (kind_ == 1) {
+      memcpy(end<Py_UCS1>(), text, n);
+    } else if (kind_ == 2) {
+      copy_units(end<Py_UCS2>(), reinterpret_cast<const Py_UCS1 *>(text), n);
+    } else {
+      copy_units(end<Py_UCS4>(), reinterpret_cast<const Py_UCS1 *>(text), n);
+    }
+    size_ += n;
+    return true;
+  }
+
+  // A literal: its length is known when compiling, so the copy is inlined.
+  template <size_t size>
+  bool append_literal(const char (&text)[size]) {
+    if (kind_ == 1 && capacity_ - size_ >= size - 1) {
+      memcpy(end<Py_UCS1>(), text, size - 1);
+      size_ += size - 1;
+      return true;
+    }
+    return append(text, size - 1);
+  }
+
+  bool append(char c) {
+    if (!reserve(1)) return false;
+    if (kind_ == 1) {
+      *end<Py_UCS1>() = static_cast<Py_UCS1>(c);
+    } else if (kind_ == 2) {
+      *end<Py_UCS2>() = static_cast<Py_UCS2>(c);
+    } else {
+      *end<Py_UCS4>() = static_cast<Py_UCS4>(c);
+    }
+    size_++;
+    return true;
+  }
+
+  // ASCII text of at most `most` characters made by `write(char *)`, which
+  // returns its length: in place when the units are bytes.
+  template <typename Write>
+  bool append_made(size_t most, Write &&write) {
+    if (kind_ == 1) {
+      if (!reserve(most)) return false;
+      size_ += write(reinterpret_cast<char *>(end<Py_UCS1>()));
+      return true;
+    }
+    char text[64];
+    return append(text, write(text));
+  }
+
+  // Characters of a str, as they are (admitted beforehand).
+  bool append_str(PyObject *s) {
+    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+    if (!reserve(n)) return false;
+    const void *data = PyUnicode_DATA(s);
+    switch (PyUnicode_KIND(s)) {
+      case PyUnicode_1BYTE_KIND:
+        copy_into(static_cast<const Py_UCS1 *>(data), n);
+        break;
+      case PyUnicode_2BYTE_KIND:
+        copy_into(static_cast<const Py_UCS2 *>(data), n);
+        break;
+      default:
+        copy_into(static_cast<const Py_UCS4 *>(data), n);
+        break;
+    }
+    size_ += n;
+    return true;
+  }
+
+  // The text as a str; the output is spent.
+  PyObject *take_str() {
+    if (!str_) {
+      PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(size_), maxchar_);
+      if (text) memcpy(PyUnicode_DATA(text), data_, size_ * static_cast<size_t>(kind_));
+      return text;
+    }
+    PyObject *text = str_;
+    str_ = nullptr;
+    if (PyUnicode_Resize(&text, static_cast<Py_ssize_t>(size_)) < 0) return nullptr;
+    return text;
+  }
+
+ private:
+  template <typename To, typename From>
+  static void copy_units(To *to, const From *from, size_t n) {
+    for (size_t i = 0; i < n; i++) to[i] = static_cast<To>(from[i]);
+  }
+
+  template <typename From>
+  void copy_into(const From *from, size_t n) {
+    if (kind_ == 1) {
+      copy_units(end<Py_UCS1>(), from, n);
+    } else if (kind_ == 2) {
+      copy_units(end<Py_UCS2>(), from, n);
+    } else {
+      copy_units(end<Py_UCS4>(), from, n);
+    }
+  }
+
+  bool grow(size_t extra) {
+    const size_t limit = static_cast<size_t>(PY_SSIZE_T_MAX) / 8;
+    if (extra > limit - size_) {
+      PyErr_NoMemory();
+      return false;
+    }
+    size_t capacity = capacity_ * 2;
+    if (capacity < size_ + extra) capacity = size_ + extra;
+    if (capacity > limit) capacity = limit;
+    if (str_) {
+      if (PyUnicode_Resize(&str_, static_cast<Py_ssize_t>(capacity)) < 0) return false;
+      data_ = static_cast<char *>(PyUnicode_DATA(str_));
+      capacity_ = capacity;
+      return true;
+    }
+    return move_to(capacity, kind_);
+  }
+
+  // Moves the text into a new str object of `capacity` units for maxchar_.
+  bool move_to(size_t capacity, int kind) {
+    PyObject *str = PyUnicode_New(static_cast<Py_ssize_t>(capacity), maxchar_);
+    if (!str) return false;
+    char *data = static_cast<char *>(PyUnicode_DATA(str));
+    if (kind == kind_) {
+      memcpy(data, data_, size_ * static_cast<size_t>(kind));
+    } else if (kind_ == 1 && kind == 2) {
+      copy_units(reinterpret_cast<Py_UCS2 *>(data), reinterpret_cast<const Py_UCS1 *>(data_), size_);
+    } else if (kind_ == 1) {
+      copy_units(reinterpret_cast<Py_UCS4 *>(data), reinterpret_cast<const Py_UCS1 *>(data_), size_);
+    } else {
+      copy_units(reinterpret_cast<Py_UCS4 *>(data), reinterpret_cast<const Py_UCS2 *>(data_), size_);
+    }
+    Py_XDECREF(str_);
+    str_ = str;
+    data_ = data;
+    capacity_ = capacity;
+    kind_ = kind;
+    return true;
+  }
+
+  char local_[8192];
+  PyObject *str_ = nullptr;
+  char *data_ = local_;
+  size_t size_ = 0;
+  size_t capacity_ = sizeof local_;
+  int kind_ = 1;
+  Py_UCS4 maxchar_ = 0x7F;
+};
+
+// Characters below 0x80 that json escapes: the control characters, '"' and '\\'.
+constexpr std::array<bool, 128> make_escaped_table() {
+  std::array<bool, 128> table{};
+  for (int c = 0; c < 0x20; c++) table[c] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}
+inline constexpr std::array<bool, 128> escaped_table = make_escaped_table();
+
+inline bool needs_escape(uint32_t c) { return c < 0x80 && escaped_table[c]; }
+
+// What json writes after the backslash for the characters that have a short
+// escape; 0 for the other control characters, written as \u00XX.
+constexpr char short_escape(uint32_t c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '\b': return 'b';
+    case '\f': return 'f';
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '\t': return 't';
+    default: return 0;
+  }
+}
+
+template <typename Unit>
+Unit *write_escape(Unit *p, uint32_t c) {
+  static constexpr char hex[] = "0123456789abcdef";
+  *p++ = '\\';
+  const char letter = short_escape(c);
+  if (letter) {
+    *p++ = static_cast<Unit>(letter);
+    return p;
+  }
+  p[0] = 'u';
+  p[1] = '0';
+  p[2] = '0';
+  p[3] = static_cast<Unit>(hex[c >> 4]);
+  p[4] = static_cast<Unit>(hex[c & 15]);
+  return p + 5;
+}
+
+template <typename To, typename From>
+To *write_escaped_tail(To *p, const From *s, size_t i, size_t n) {
+  for (; i < n; i++) {
+    const uint32_t c = s[i];
+    if (needs_escape(c)) {
+      p = write_escape(p, c);
+    } else {
+      *p++ = static_cast<To>(c);
+    }
+  }
+  return p;
+}
+
+// Characters with their escapes, converted to the output's unit. The common
+// pairings go sixteen bytes of input at a time while no character needs an
+// escape; they write up to sixteen units past what they return.
+template <typename To, typename From>
+To *write_escaped(To *p, const From *s, size_t n) {
+  return write_escaped_tail(p, s, 0, n);
+}
+
+// The bytes of `chunk` equal to '"' or '\\', or at most 0x1F (max(b, 0x1F) == 0x1F).
+inline unsigned special_bytes(__m128i chunk) {
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  const __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_max_epu8(chunk, last_control), last_control));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+
+// Whether any of the eight bytes of `word` is below 0x20, '"' or '\\': for
+// each test, (v - 0x01 per byte) & ~v & 0x80 per byte is nonzero exactly when
+// some byte of v is zero (below 0x20 after subtracting 0x20 per byte).
+inline bool any_special_byte(uint64_t word) {
+  constexpr uint64_t ones = 0x0101010101010101u;
+  constexpr uint64_t highs = 0x8080808080808080u;
+  const uint64_t quote = word ^ (ones * '"');
+  const uint64_t backslash = word ^ (ones * '\\');
+  const uint64_t control = (word - ones * 0x20) & ~word;
+  return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | control) & highs;
+}
+
+// Short strings (most keys) and the rest of long ones: the next eight bytes
+// from s[i] when there are eight and none needs an escape, widened to the
+// output's unit; returns how many were copied (8 or 0) and advances p.
+template <typename To>
+size_t copy_eight_plain(To *&p, const Py_UCS1 *s, size_t i, size_t n) {
+  if (i + 8 > n) return 0;
+  uint64_t word;
+  memcpy(&word, s + i, 8);
+  if (any_special_byte(word)) return 0;
+  const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s + i));
+  if constexpr (sizeof(To) == 1) {
+    memcpy(p, &word, 8);
+  } else if constexpr (sizeof(To) == 2) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+  } else {
+    const __m128i units = _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi16(units, _mm_setzero_si128()));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 4), _mm_unpackhi_epi16(units, _mm_setzero_si128()));
+  }
+  p += 8;
+  return 8;
+}
+
+template <>
+Py_UCS1 *write_escaped(Py_UCS1 *p, const Py_UCS1 *s, size_t n) {
+  size_t i = 0;
+  while (i + 16 <= n) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), chunk);
+    const unsigned mask = special_bytes(chunk);
+    if (mask == 0) {
+      p += 16;
+      i += 16;
+      continue;
+    }
+    const unsigned skip = static_cast<unsigned>(__builtin_ctz(mask));
+    p = write_escape(p + skip, s[i + skip]);
+    i += skip + 1;
+  }
+  i += copy_eight_plain(p, s, i, n);
+  return write_escaped_tail(p, s, i, n);
+}
+
+template <>
+Py_UCS2 *write_escaped(Py_UCS2 *p, const Py_UCS1 *s, size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  size_t i = 0;
+  while (i + 16 <= n) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi8(chunk, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 8), _mm_unpackhi_epi8(chunk, zero));
+    const unsigned mask = special_bytes(chunk);
+    if (mask == 0) {
+      p += 16;
+      i += 16;
+      continue;
+    }
+    const unsigned skip = static_cast<unsigned>(__builtin_ctz(mask));
+    p = write_escape(p + skip, s[i + skip]);
+    i += skip + 1;
+  }
+  i += copy_eight_plain(p, s, i, n);
+  return write_escaped_tail(p, s, i, n);
+}
+
+template <>
+Py_UCS4 *write_escaped(Py_UCS4 *p, const Py_UCS1 *s, size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  size_t i = 0;
+  while (i + 16 <= n) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+    const __m128i low = _mm_unpacklo_epi8(chunk, zero);
+    const __m128i high = _mm_unpackhi_epi8(chunk, zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi16(low, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 4), _mm_unpackhi_epi16(low, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 8), _mm_unpacklo_epi16(high, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 12), _mm_unpackhi_epi16(high, zero));
+    const unsigned mask = special_bytes(chunk);
+    if (mask == 0) {
+      p += 16;
+      i += 16;
+      continue;
+    }
+    const unsigned skip = static_cast<unsigned>(__builtin_ctz(mask));
+    p = write_escape(p + skip, s[i + skip]);
+    i += skip + 1;
+  }
+  i += copy_eight_plain(p, s, i, n);
+  return write_escaped_tail(p, s, i, n);
+}
+
+// The units of `chunk` (eight of 16 bits) equal to '"' or '\\', or at most
+// 0x1F (saturating c - 0x1F is 0); two mask bits each.
+inline unsigned special_units16(__m128i chunk) {
+  const __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi16(chunk, _mm_set1_epi16('"')), _mm_cmpeq_epi16(chunk, _mm_set1_epi16('\\'))),
+      _mm_cmpeq_epi16(_mm_subs_epu16(chunk, _mm_set1_epi16(0x1F)), _mm_setzero_si128()));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+
+template <>
+Py_UCS4 *write_escaped(Py_UCS4 *p, const Py_UCS2 *s, size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  size_t i = 0;
+  while (i + 8 <= n) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi16(chunk, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 4), _mm_unpackhi_epi16(chunk, zero));
+    const unsigned mask = special_units16(chunk);
+    if (mask == 0) {
+      p += 8;
+      i += 8;
+      continue;
+    }
+    const unsigned skip = static_cast<unsigned>(__builtin_ctz(mask)) / 2;
+    p = write_escape(p + skip, s[i + skip]);
+    i += skip + 1;
+  }
+  return write_escaped_tail(p, s, i, n);
+}
+
+template <>
+Py_UCS4 *write_escaped(Py_UCS4 *p, const Py_UCS4 *s, size_t n) {
+  const __m128i quote = _mm_set1_epi32('"');
+  const __m128i backslash = _mm_set1_epi32('\\');
+  const __m128i space = _mm_set1_epi32(0x20);
+  size_t i = 0;
+  while (i + 4 <= n) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), chunk);
+    // Units equal to '"' or '\\', or below 0x20 (code points are positive
+    // as signed 32-bit numbers); four mask bits each.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(chunk, quote), _mm_cmpeq_epi32(chunk, backslash)),
+                                         _mm_cmplt_epi32(chunk, space));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask == 0) {
+      p += 4;
+      i += 4;
+      continue;
+    }
+    const unsigned skip = static_cast<unsigned>(__builtin_ctz(mask)) / 4;
+    p = write_escape(p + skip, s[i + skip]);
+    i += skip + 1;
+  }
+  return write_escaped_tail(p, s, i, n);
+}
+
+template <>
+Py_UCS2 *write_escaped(Py_UCS2 *p, const Py_UCS2 *s, size_t n) {
+  size_t i = 0;
+  while (i + 8 <= n) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), chunk);
+    const unsigned mask = special_units16(chunk);
+    if (mask == 0) {
+      p += 8;
+      i += 8;
+      continue;
+    }
+    const unsigned skip = static_cast<unsigned>(__builtin_ctz(mask)) / 2;
+    p = write_escape(p + skip, s[i + skip]);
+    i += skip + 1;
+  }
+  return write_escaped_tail(p, s, i, n);
+}
+
+// A 64-bit integer in decimal; returns the end.
+char *write_int(char *p, long long value) {
+  unsigned long long magnitude = static_cast<unsigned long long>(value);
+  if (value < 0) {
+    *p++ = '-';
+    magnitude = 0 - magnitude;
+  }
+  if (magnitude == 0) {
+    *p = '0';
+    return p + 1;
+  }
+  const int n = float_repr::digit_count(magnitude);
+  float_repr::write_digits_backward(magnitude, p + n);
+  return p + n;
+}
+
+class Writer {
+ public:
+  // `indent`: the str each level of indentation adds, or null for compact text.
+  Writer(PyObject *default_fn, PyObject *indent) : default_(default_fn), indent_(indent) {}
+
+  // `depth`: containers open around `o`.
+  bool value(PyObject *o, int depth) {
+    if (o == Py_None) return out_.append_literal("null");
+    if (o == Py_True) return out_.append_literal("true");
+    if (o == Py_False) return out_.append_literal("false");
+    PyTypeObject *type = Py_TYPE(o);
+    if (type == &PyUnicode_Type) return string(o);
+    if (type == &PyLong_Type) return integer(o);
+    if (type == &PyFloat_Type) return real(o);
+    if (type == &PyList_Type || type == &PyTuple_Type) return sequence(o, depth);
+    if (type == &PyDict_Type) return mapping(o, depth);
+    // Subclasses, in the order json tests for them.
+    if (PyUnicode_Check(o)) return string(o);
+    if (PyLong_Check(o)) return integer(o);
+    if (PyFloat_Check(o)) return real(o);
+    if (PyList_Check(o) || PyTuple_Check(o)) return sequence(o, depth);
+    if (PyDict_Check(o)) return mapping(o, depth);
+    return converted(o, depth);
+  }
+
+  PyObject *result() { return out_.take_str(); }
+
+ private:
+  bool string(PyObject *s) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(s) < 0) return false;
+#endif
+    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+    if (n > (PY_SSIZE_T_MAX - 32) / 24) {
+      PyErr_NoMemory();
+      return false;
+    }
+    // Six units a character at most (an escape), the quotes, and the
+    // sixteen-byte stores of write_escaped.
+    if (!out_.admit(PyUnicode_MAX_CHAR_VALUE(s)) || !out_.reserve(6 * n + 18)) return false;
+    const void *data = PyUnicode_DATA(s);
+    switch (out_.kind() * 4 + PyUnicode_KIND(s)) {
+      case 1 * 4 + PyUnicode_1BYTE_KIND:
+        return quoted(static_cast<const Py_UCS1 *>(data), out_.end<Py_UCS1>(), n);
+      case 2 * 4 + PyUnicode_1BYTE_KIND:
+        return quoted(static_cast<const Py_UCS1 *>(data), out_.end<Py_UCS2>(), n);
+      case 2 * 4 + PyUnicode_2BYTE_KIND:
+        return quoted(static_cast<const Py_UCS2 *>(data), out_.end<Py_UCS2>(), n);
+      case 4 * 4 + PyUnicode_1BYTE_KIND:
+        return quoted(static_cast<const Py_UCS1 *>(data), out_.end<Py_UCS4>(), n);
+      case 4 * 4 + PyUnicode_2BYTE_KIND:
+        return quoted(static_cast<const Py_UCS2 *>(data), out_.end<Py_UCS4>(), n);
+      default:
+        return quoted(static_cast<const Py_UCS4 *>(data), out_.end<Py_UCS4>(), n);
+    }
+  }
+
+  template <typename From, typename To>
+  bool quoted(const From *s, To *p, size_t n) {
+    *p++ = '"';
+    p = write_escaped(p, s, n);
+    *p++ = '"';
+    out_.set_end(p);
+    return true;
+  }
+
+  // int and its subclasses as int's own repr writes them.
+  bool integer(PyObject *o) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (!overflow) {
+      if (v == -1 && PyErr_Occurred()) return false;
+      return out_.append_made(20, [v](char *p) { return static_cast<size_t>(write_int(p, v) - p); });
+    }
+    PyObject *text = PyLong_Type.tp_repr(o);
+    if (!text) return false;
+    const bool ok = out_.append(static_cast<const char *>(PyUnicode_DATA(text)),
+                                static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+    Py_DECREF(text);
+    return ok;
+  }
+
+  bool real(PyObject *o) {
+    const double v = PyFloat_AS_DOUBLE(o);
+    if (!std::isfinite(v)) {
+      PyErr_SetString(PyExc_ValueError, "Out of range float values are not JSON compliant");
+      return false;
+    }
+    return out_.append_made(float_repr::max_length, [v](char *p) { return float_repr::write(v, p); });
+  }
+
+  // An empty container counts as a level too, as in the parser.
+  static bool within_depth(int depth) {
+    if (depth < max_depth) return true;
+    PyErr_SetString(PyExc_ValueError, "nesting depth limit exceeded");
+    return false;
+  }
+
+  // Refuses a container already open (a cycle) or one level too many.
+  bool enter(PyObject *o, int depth) {
+    if (!within_depth(depth)) return false;
+    for (int i = 0; i < depth; i++) {
+      if (open_[i] == o) {
+        PyErr_SetString(PyExc_ValueError, "Circular reference detected");
+        return false;
+      }
+    }
+    open_[depth] = o;
+    return true;
+  }
+
+  // The indentation is admitted only once written: a str whose kind is
+  // wider than its characters need would be malformed.
+  bool newline(int depth) {
+    if (!out_.append('\n')) return false;
+    if (depth > 0 && !out_.admit(PyUnicode_MAX_CHAR_VALUE(indent_))) return false;
+    for (int i = 0; i < depth; i++) {
+      if (!out_.append_str(indent_)) return false;
+    }
+    return true;
+  }
+
+  // The separator before the member or element at `index`.
+  bool separator(Py_ssize_t index, int depth) {
+    if (index > 0 && !out_.append(',')) return false;
+    return !indent_ || newline(depth);
+  }
+
+  bool close(char bracket, int depth) {
+    if (indent_ && !newline(depth)) return false;
+    return out_.append(bracket);
+  }
+
+  // A list or tuple. Elements are held while written: `default` may change
+  // the list, so its length is read again at each step.
+  bool sequence(PyObject *o, int depth) {
+    const bool is_list = PyList_Check(o);
+    auto length = [&] { return is_list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o); };
+    if (length() == 0) return within_depth(depth) && out_.append_literal("[]");
+    if (!enter(o, depth) || !out_.append('[')) return false;
+    for (Py_ssize_t i = 0; i < length(); i++) {
+      if (!separator(i, depth + 1)) return false;
+      PyObject *item = is_list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
+      Py_INCREF(item);
+      const bool ok = value(item, depth + 1);
+      Py_DECREF(item);
+      if (!ok) return false;
+    }
+    return close(']', depth);
+  }
+
+  // A dict. A subclass is read through its items(), as json reads it.
+  bool mapping(PyObject *o, int depth) {
+    if (PyDict_GET_SIZE(o) == 0) return within_depth(depth) && out_.append_literal("{}");
+    if (!enter(o, depth) || !out_.append('{')) return false;
+    if (PyDict_CheckExact(o)) {
+      Py_ssize_t position = 0;
+      Py_ssize_t index = 0;
+      PyObject *key;
+      PyObject *member;
+      while (PyDict_Next(o, &position, &key, &member)) {
+        if (!pair(key, member, index++, depth)) return false;
+      }
+    } else {
+      PyObject *items = PyMapping_Items(o);
+      if (!items) return false;
+      bool ok = true;
+      for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(items); i++) {
+        PyObject *item = PyList_GET_ITEM(items, i);
+        ok = PyTuple_Check(item) && PyTuple_GET_SIZE(item) == 2;
+        if (!ok) {
+          PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
+        } else {
+          ok = pair(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1), i, depth);
+        }
+      }
+      Py_DECREF(items);
+      if (!ok) return false;
+    }
+    return close('}', depth);
+  }
+
+  bool pair(PyObject *key, PyObject *member, Py_ssize_t index, int depth) {
+    Py_INCREF(key);
+    Py_INCREF(member);
+    bool ok = separator(index, depth + 1) && key_text(key) &&
+              (indent_ ? out_.append_literal(": ") : out_.append(':')) && value(member, depth + 1);
+    Py_DECREF(key);
+    Py_DECREF(member);
+    return ok;
+  }
+
+  // Keys that are not str are converted as json converts them.
+  bool key_text(PyObject *key) {
+    if (PyUnicode_Check(key)) return string(key);
+    if (!PyFloat_Check(key) && key != Py_True && key != Py_False && key != Py_None && !PyLong_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.200s",
+                   Py_TYPE(key)->tp_name);
+      return false;
+    }
+    if (!out_.append('"')) return false;
+    bool ok;
+    if (PyFloat_Check(key)) {
+      ok = real(key);
+    } else if (key == Py_True || key == Py_False || key == Py_None) {
+      ok = value(key, 0);
+    } else {
+      ok = integer(key);
+    }
+    return ok && out_.append('"');
+  }
+
+  // Anything else goes through `default`, whose result is written in its
+  // place; the object counts as open while it is, so a result that leads
+  // back to it is a cycle.
+  bool converted(PyObject *o, int depth) {
+    if (!default_) {
+      PyObject *name = PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(o)), "__name__");
+      if (name) {
+        PyErr_Format(PyExc_TypeError, "Object of type %U is not JSON serializable", name);
+        Py_DECREF(name);
+      }
+      return false;
+    }
+    if (!enter(o, depth)) return false;
+    PyObject *replacement = PyObject_CallOneArg(default_, o);
+    if (!replacement) return false;
+    const bool ok = value(replacement, depth + 1);
+    Py_DECREF(replacement);
+    return ok;
+  }
+
+  Output out_;
+  PyObject *default_;
+  PyObject *indent_;
+  PyObject *open_[max_depth];
+};
+
+// The `indent` argument as json takes it: a number of spaces (none when
+// negative) or a str used as it is. Null with TypeError set otherwise.
+PyObject *indent_text(PyObject *indent) {
+  if (PyLong_Check(indent)) {
+    const Py_ssize_t spaces = PyLong_AsSsize_t(indent);
+    if (spaces == -1 && PyErr_Occurred()) return nullptr;
+    PyObject *text = PyUnicode_New(spaces > 0 ? spaces : 0, 127);
+    if (text) memset(PyUnicode_DATA(text), ' ', static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+    return text;
+  }
+  if (PyUnicode_Check(indent)) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(indent) < 0) return nullptr;
+#endif
+    Py_INCREF(indent);
+    return indent;
+  }
+  PyErr_Format(PyExc_TypeError, "indent must be None, an int or a str, not %.200s", Py_TYPE(indent)->tp_name);
+  return nullptr;
+}
+
+// Keyword arguments of dumps: `indent` and `default`, nothing else.
+bool read_keywords(PyObject *const *values, PyObject *names, PyObject **indent, PyObject **default_fn) {
+  const Py_ssize_t count = names ? PyTuple_GET_SIZE(names) : 0;
+  for (Py_ssize_t i = 0; i < count; i++) {
+    PyObject *name = PyTuple_GET_ITEM(names, i);
+    if (PyUnicode_CompareWithASCIIString(name, "indent") == 0) {
+      *indent = values[i];
+    } else if (PyUnicode_CompareWithASCIIString(name, "default") == 0) {
+      *default_fn = values[i];
+    } else {
+      PyErr_Format(PyExc_TypeError, "dumps() got an unexpected keyword argument '%U'", name);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+PyObject *tovrel_python_dumps(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  if (nargs != 1) {
+    PyErr_Format(PyExc_TypeError, "dumps() takes exactly 1 positional argument (%zd given)", nargs);
+    return nullptr;
+  }
+  PyObject *indent = Py_None;
+  PyObject *default_fn = Py_None;
+  if (!read_keywords(args + nargs, kwnames, &indent, &default_fn)) return nullptr;
+  PyObject *indent_str = nullptr;
+  if (indent != Py_None) {
+    indent_str = indent_text(indent);
+    if (!indent_str) return nullptr;
+  }
+  Writer writer(default_fn == Py_None ? nullptr : default_fn, indent_str);
+  PyObject *result = nullptr;
+  if (writer.value(args[0], 0)) result = writer.result();
+  Py_XDECREF(indent_str);
+  return result;
+}

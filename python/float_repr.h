@@ -1,0 +1,266 @@
+// Floats as Python's repr spells them: the shortest decimal that reads back
+// to the same double, the closest such decimal when several qualify, in
+// positional notation for decimal exponents -4 to 15 and in exponent
+// notation (`1e+16`, `1e-05`) beyond. The digits come from Giulietti's
+// Schubfach method: scale the rounding interval of the double by a power of
+// ten once, then pick among at most four candidates.
+#ifndef TOVREL_PYTHON_FLOAT_REPR_H
+#define TOVREL_PYTHON_FLOAT_REPR_H
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "float_repr_table.h"
+
+namespace float_repr {
+
+// floor(q * log10(2)), exact for |q| below 5,000.
+inline int floor_log10_pow2(int q) { return static_cast<int>((int64_t{q} * 661971961083) >> 41); }
+
+// floor(log10(3/4 * 2^q)), exact for |q| below 5,000.
+inline int floor_log10_three_quarters_pow2(int q) {
+  return static_cast<int>((int64_t{q} * 661971961083 - 274743187321) >> 41);
+}
+
+// floor(e * log2(10)), exact for |e| below 1,600.
+inline int floor_log2_pow10(int e) { return static_cast<int>((int64_t{e} * 913124641741) >> 38); }
+
+// floor(g * cp / 2^127) with its lowest bit set when bits 64 to 126 of the
+// product are not all zero (rounding to odd). The bits below 64 are left
+// out on purpose: g exceeds the exact power by less than one, an excess
+// that only ever reaches those bits, so a product that would be exact with
+// the exact power still comes out even here, and ties are seen as ties.
+inline uint64_t scale_round_to_odd(const uint64_t g[2], uint64_t cp) {
+  const unsigned __int128 high = static_cast<unsigned __int128>(g[0]) * cp;
+  const unsigned __int128 low = static_cast<unsigned __int128>(g[1]) * cp;
+  const unsigned __int128 sum = high + static_cast<uint64_t>(low >> 64);
+  const uint64_t low63 = static_cast<uint64_t>(sum) & ((uint64_t{1} << 63) - 1);
+  return static_cast<uint64_t>(sum >> 63) | uint64_t{low63 != 0};
+}
+
+// A decimal: digits * 10^exponent.
+struct Decimal {
+  uint64_t digits;
+  int exponent;
+};
+
+// Among the multiples of the largest power of ten d that has one within
+// [low, high] (all four times the scale of s), the one closest to vb, ties
+// to an even quotient by d. A power of ten with no multiple inside has no
+// larger one with a multiple inside either, so the search stops there.
+inline Decimal shortest_in_wide_interval(uint64_t s, uint64_t vb, uint64_t low, uint64_t high, int k) {
+  Decimal best{0, k};
+  for (uint64_t d = 1; d <= s; d *= 10) {
+    const uint64_t down = s / d * d;
+    const uint64_t up = down + d;
+    const bool down_in = low <= down << 2;
+    const bool up_in = (up << 2) <= high;
+    if (!down_in && !up_in) break;
+    if (down_in != up_in) {
+      best.digits = down_in ? down : up;
+    } else {
+      const uint64_t below = vb - (down << 2);
+      const uint64_t above = (up << 2) - vb;
+      best.digits = below < above || (below == above && (down / d) % 2 == 0) ? down : up;
+    }
+  }
+  return best;
+}
+
+// The shortest decimal within the rounding interval of c * 2^q (c > 0), the
+// closest to it when there are several, ties to an even last digit. The
+// interval is closed for even c, as reading rounds ties to even; `irregular`
+// marks a power of two above the smallest exponent, whose lower neighbour
+// is half as far as the upper one. A `wide` interval, that of a subnormal,
+// may allow dropping more than one digit.
+inline Decimal shortest(uint64_t c, int q, bool irregular, bool wide) {
+  const uint64_t open = c & 1;
+  const uint64_t cb = c << 2;
+  const uint64_t cb_right = cb + 2;
+  const uint64_t cb_left = irregular ? cb - 1 : cb - 2;
+  const int k = irregular ? floor_log10_three_quarters_pow2(q) : floor_log10_pow2(q);
+  const int h = q + floor_log2_pow10(-k) + 2;
+  const uint64_t *g = float_repr_table[-k - float_repr_table_first_e];
+  const uint64_t vb = scale_round_to_odd(g, cb << h);
+  const uint64_t vb_left = scale_round_to_odd(g, cb_left << h);
+  const uint64_t vb_right = scale_round_to_odd(g, cb_right << h);
+  const uint64_t s = vb >> 2;
+  if (wide) return shortest_in_wide_interval(s, vb, vb_left + open, vb_right - open, k);
+  if (s >= 100) {
+    // One digit fewer, when exactly one of its two neighbours fits.
+    const uint64_t down = s / 10 * 10;
+    const uint64_t up = down + 10;
+    const bool down_in = vb_left + open <= down << 2;
+    const bool up_in = (up << 2) + open <= vb_right;
+    if (down_in != up_in) return {down_in ? down : up, k};
+  }
+  const uint64_t t = s + 1;
+  const bool s_in = vb_left + open <= s << 2;
+  const bool t_in = (t << 2) + open <= vb_right;
+  if (s_in != t_in) return {s_in ? s : t, k};
+  const int64_t distance = static_cast<int64_t>(vb - ((s + t) << 1));
+  return {distance < 0 || (distance == 0 && (s & 1) == 0) ? s : t, k};
+}
+
+// Removes the trailing zeros of nonzero digits, several at a time first.
+// The divisors are constants so that they compile to multiplications.
+template <uint64_t power, int count>
+inline void strip_zeros(Decimal &d) {
+  while (d.digits % power == 0) {
+    d.digits /= power;
+    d.exponent += count;
+  }
+}
+
+inline Decimal without_trailing_zeros(Decimal d) {
+  strip_zeros<100000000, 8>(d);
+  strip_zeros<10000, 4>(d);
+  strip_zeros<100, 2>(d);
+  strip_zeros<10, 1>(d);
+  return d;
+}
+
+// Digits of a nonzero finite |value|, trailing zeros removed.
+inline Decimal decimal_of(double value) {
+  uint64_t bits;
+  memcpy(&bits, &value, sizeof bits);
+  const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);    // the 52 stored significand bits
+  const int biased = static_cast<int>((bits >> 52) & 0x7FF);     // the 11 exponent bits above them
+  Decimal d;
+  if (biased == 0) {
+    d = shortest(fraction, -1074, false, true);
+  } else {
+    const uint64_t c = fraction | (uint64_t{1} << 52);
+    const int q = biased - 1075;
+    if (q < 0 && q > -53 && (c & ((uint64_t{1} << -q) - 1)) == 0) {
+      d = {c >> -q, 0};  // an integer below 2^53: its digits are exact and shortest
+    } else {
+      d = shortest(c, q, fraction == 0 && biased > 1, false);
+    }
+  }
+  return without_trailing_zeros(d);
+}
+
+// "00" to "99" back to back: entry i (two characters) is i in two digits.
+constexpr std::array<char, 200> make_digit_pairs() {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; i++) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}
+inline constexpr std::array<char, 200> digit_pairs_table = make_digit_pairs();
+inline constexpr const char *digit_pairs = digit_pairs_table.data();
+
+// Writes n (below 10^8) as exactly eight digits ending just before `end`.
+inline void write_eight_digits(uint32_t n, char *end) {
+  for (int i = 0; i < 4; i++) {
+    end -= 2;
+    memcpy(end, digit_pairs + 2 * (n % 100), 2);
+    n /= 100;
+  }
+}
+
+// Writes the decimal digits of n ending just before `end`; returns where
+// they start. The low eight digits are split off first, so that most of the
+// work is in 32-bit arithmetic.
+inline char *write_digits_backward(uint64_t n, char *end) {
+  while (n >= 100000000) {
+    write_eight_digits(static_cast<uint32_t>(n % 100000000), end);
+    end -= 8;
+    n /= 100000000;
+  }
+  auto small = static_cast<uint32_t>(n);
+  while (small >= 100) {
+    end -= 2;
+    memcpy(end, digit_pairs + 2 * (small % 100), 2);
+    small /= 100;
+  }
+  if (small >= 10) {
+    end -= 2;
+    memcpy(end, digit_pairs + 2 * small, 2);
+  } else {
+    *--end = static_cast<char>('0' + small);
+  }
+  return end;
+}
+
+// 10^0 to 10^19, every power of ten a 64-bit integer holds.
+constexpr std::array<uint64_t, 20> make_powers_of_ten() {
+  std::array<uint64_t, 20> powers{};
+  uint64_t power = 1;
+  for (auto &entry : powers) {
+    entry = power;
+    power *= 10;
+  }
+  return powers;
+}
+
+// Decimal digits of n (nonzero).
+inline int digit_count(uint64_t n) {
+  static constexpr std::array<uint64_t, 20> powers = make_powers_of_ten();
+  // floor(log10(2) * bit length) is the count or one less.
+  const int estimate = ((64 - __builtin_clzll(n)) * 1233) >> 12;
+  return estimate + (n >= powers[estimate]);
+}
+
+// Room write() needs: at most 25 characters (sign, "0.", three zeros and
+// 17 digits; or sign, 17 digits, point and "e-324"), and the zeros of the
+// positional form are stored sixteen at once.
+inline constexpr size_t max_length = 40;
+
+// Writes the repr of a finite value at `out` and returns its length. The
+// digits are written in place; the forms with a point move the digits
+// before it one place left to make room.
+inline size_t write(double value, char *out) {
+  char *p = out;
+  if (std::signbit(value)) *p++ = '-';
+  if (value == 0) {
+    memcpy(p, "0.0", 3);
+    return static_cast<size_t>(p + 3 - out);
+  }
+  const Decimal d = decimal_of(value);
+  const int n = digit_count(d.digits);
+  const int point = n + d.exponent;  // the value is 0.<digits> * 10^point
+  if (point <= -4 || point > 16) {
+    write_digits_backward(d.digits, p + 1 + n);
+    p[0] = p[1];
+    if (n > 1) {
+      p[1] = '.';
+      p += n + 1;
+    } else {
+      p += 1;
+    }
+    int e = point - 1;
+    *p++ = 'e';
+    *p++ = e < 0 ? '-' : '+';
+    if (e < 0) e = -e;
+    if (e >= 100) *p++ = static_cast<char>('0' + e / 100);
+    memcpy(p, digit_pairs + 2 * (e % 100), 2);
+    return static_cast<size_t>(p + 2 - out);
+  }
+  if (point <= 0) {
+    memcpy(p, "0.000", 5);
+    p += 2 - point;
+    write_digits_backward(d.digits, p + n);
+    return static_cast<size_t>(p + n - out);
+  }
+  if (point < n) {
+    write_digits_backward(d.digits, p + 1 + n);
+    for (int i = 0; i < point; i++) p[i] = p[i + 1];
+    p[point] = '.';
+    return static_cast<size_t>(p + 1 + n - out);
+  }
+  write_digits_backward(d.digits, p + n);
+  memset(p + n, '0', 16);
+  p += point;
+  memcpy(p, ".0", 2);
+  return static_cast<size_t>(p + 2 - out);
+}
+
+}  // namespace float_repr
+
+#endif

@@ -1,0 +1,294 @@
+// tovrel.loads: JSON text to Python objects, as json.loads gives them.
+//
+// The core's stage 1 indexes the text and its stage-2 walk checks the
+// grammar, so the accepted texts, the error codes and the offsets are the
+// core's own; the walk hands each value to the sink below, which builds the
+// Python objects directly, with no node tree in between. Numbers arrive
+// with their text, from which integers are made exactly.
+#include "module_functions.h"
+
+#include <cstdlib>
+
+#include "parse/parse.h"
+#include "python_objects.h"
+
+namespace {
+
+// A stage-1 tape kept between calls, so that repeated loads reuse its
+// memory. Objects made during a call can run arbitrary code (a finalizer
+// started by the collector) that calls loads again; such a nested call gets
+// a tape of its own.
+class Tape {
+ public:
+  Tape() : shared_(!shared_busy_) {
+    if (shared_) shared_busy_ = true;
+    tape_ = shared_ ? shared_tape_ : tovrel_tape_t{};
+    tape_.count = 0;
+  }
+  Tape(const Tape &) = delete;
+  Tape &operator=(const Tape &) = delete;
+
+  // Gives a large tape back to the system; keeps a shared one otherwise.
+  ~Tape() {
+    if (!shared_ || tape_.capacity > retained_entries) {
+      tovrel_tape_free(&tape_);
+      tape_ = tovrel_tape_t{};
+    }
+    if (shared_) {
+      shared_tape_ = tape_;
+      shared_busy_ = false;
+    }
+  }
+
+  // Room for about `entries` entries to start with (stage 1 grows it); false
+  // when there is none.
+  bool reserve(size_t entries) {
+    if (tape_.indices && tape_.capacity >= entries) return true;
+    tovrel_tape_free(&tape_);
+    tape_ = tovrel_tape_t{};
+    return tovrel_tape_init(&tape_, entries, nullptr);
+  }
+
+  tovrel_tape_t *get() { return &tape_; }
+
+ private:
+  static constexpr size_t retained_entries = size_t{4} << 20;
+  static inline tovrel_tape_t shared_tape_ = {};
+  static inline bool shared_busy_ = false;
+
+  bool shared_;
+  tovrel_tape_t tape_;
+};
+
+// The text as the caller gave it, viewed as UTF-8 bytes for the call.
+class InputText {
+ public:
+  ~InputText() {
+    if (view_.obj) PyBuffer_Release(&view_);
+    Py_XDECREF(encoded_);
+  }
+
+  // False with TypeError (or an encoding failure) set.
+  bool open(PyObject *data) {
+    if (PyBytes_Check(data)) {
+      text_ = PyBytes_AS_STRING(data);
+      length_ = static_cast<size_t>(PyBytes_GET_SIZE(data));
+      return true;
+    }
+    if (PyUnicode_Check(data)) return open_str(data);
+    if (PyByteArray_Check(data) || PyMemoryView_Check(data)) {
+      // A buffer export keeps a bytearray from being resized under the parse.
+      if (PyObject_GetBuffer(data, &view_, PyBUF_SIMPLE) < 0) {
+        view_.obj = nullptr;
+        if (!PyErr_ExceptionMatches(PyExc_BufferError)) return false;
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "the JSON memoryview must be C-contiguous");
+        return false;
+      }
+      text_ = static_cast<const char *>(view_.buf);
+      length_ = static_cast<size_t>(view_.len);
+      return true;
+    }
+    PyErr_Format(PyExc_TypeError, "the JSON object must be str, bytes, bytearray or memoryview, not %.200s",
+                 Py_TYPE(data)->tp_name);
+    return false;
+  }
+
+  const char *text() const { return text_; }
+  size_t length() const { return length_; }
+  bool is_str() const { return is_str_; }
+
+ private:
+  // The UTF-8 form a str caches. A str holding lone surrogates has none; it
+  // is encoded with them kept, and the parser refuses them as invalid UTF-8.
+  bool open_str(PyObject *data) {
+    is_str_ = true;
+    Py_ssize_t size = 0;
+    text_ = PyUnicode_AsUTF8AndSize(data, &size);
+    if (!text_) {
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+      PyErr_Clear();
+      encoded_ = PyUnicode_AsEncodedString(data, "utf-8", "surrogatepass");
+      if (!encoded_) return false;
+      text_ = PyBytes_AS_STRING(encoded_);
+      size = PyBytes_GET_SIZE(encoded_);
+    }
+    length_ = static_cast<size_t>(size);
+    return true;
+  }
+
+  const char *text_ = nullptr;
+  size_t length_ = 0;
+  bool is_str_ = false;
+  PyObject *encoded_ = nullptr;
+  Py_buffer view_ = {};
+};
+
+// Characters of UTF-8 text before byte `offset`: every byte but the
+// continuation bytes (10xxxxxx) starts one.
+size_t characters_before(const char *text, size_t offset) {
+  size_t count = 0;
+  for (size_t i = 0; i < offset; i++) count += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+  return count;
+}
+
+// Raises the module's JSONDecodeError for the core's error at byte `offset`.
+PyObject *raise_decode_error(PyObject *module, PyObject *data, const InputText &input, tovrel_error_t error,
+                             size_t offset) {
+  if (error == TOVREL_ERROR_OOM) return PyErr_NoMemory();
+  PyObject *type = PyObject_GetAttrString(module, "JSONDecodeError");
+  if (!type) return nullptr;
+  const size_t pos = input.is_str() ? characters_before(input.text(), offset) : offset;
+  PyObject *exception = PyObject_CallFunction(type, "sOn", tovrel_error_string(error), data,
+                                              static_cast<Py_ssize_t>(pos));
+  if (exception) {
+    PyErr_SetObject(type, exception);
+    Py_DECREF(exception);
+  }
+  Py_DECREF(type);
+  return nullptr;
+}
+
+// Builds Python objects from the values the stage-2 walk reports. Values
+// wait on a stack until their container closes; the container then takes
+// the last `count` values (an object's keys and values alternating) off it.
+// What is left on the stack after a failure is released with the sink.
+class PythonSink {
+ public:
+  PythonSink() : cache_keys_(python_objects::KeyCache::usable()) {}
+  PythonSink(const PythonSink &) = delete;
+  PythonSink &operator=(const PythonSink &) = delete;
+  ~PythonSink() {
+    for (size_t i = 0; i < size_; i++) Py_DECREF(stack_[i]);
+    if (stack_ != local_stack_) PyMem_Free(stack_);
+    PyMem_Free(scratch_);
+  }
+
+  bool reserve() { return size_ < capacity_ || grow(); }
+
+  // Decoded strings are converted as soon as they are reported, so one
+  // scratch block serves them all.
+  char *string_buffer(size_t size) {
+    if (size > scratch_size_) {
+      char *scratch = static_cast<char *>(PyMem_Realloc(scratch_, size));
+      if (!scratch) return nullptr;
+      scratch_ = scratch;
+      scratch_size_ = size;
+    }
+    return scratch_;
+  }
+
+  bool string(const char *bytes, uint32_t len, bool is_key) {
+    return push(is_key && cache_keys_ ? python_objects::key_cache().get(bytes, len)
+                                      : python_objects::make_str(bytes, len));
+  }
+
+  bool number(const char *text, size_t len, double value) {
+    return push(python_objects::exact_number(text, text + len, value));
+  }
+
+  bool boolean(bool value) { return push(Py_NewRef(value ? Py_True : Py_False)); }
+  bool null() { return push(Py_NewRef(Py_None)); }
+  bool begin_container(bool) { return true; }
+
+  bool end_container(bool is_object, uint32_t count) {
+    return is_object ? end_object(count) : end_array(count);
+  }
+
+  // The root value, once the walk succeeded: a new reference.
+  PyObject *take_root() {
+    size_ = 0;
+    return stack_[0];
+  }
+
+ private:
+  // Called after reserve(), so there is room.
+  bool push(PyObject *value) {
+    if (!value) return false;
+    stack_[size_++] = value;
+    return true;
+  }
+
+  bool grow() {
+    const size_t capacity = capacity_ * 2;
+    auto **stack = static_cast<PyObject **>(stack_ == local_stack_ ? PyMem_Malloc(capacity * sizeof(PyObject *))
+                                                                    : PyMem_Realloc(stack_, capacity * sizeof(PyObject *)));
+    if (!stack) return false;
+    if (stack_ == local_stack_) memcpy(stack, local_stack_, size_ * sizeof(PyObject *));
+    stack_ = stack;
+    capacity_ = capacity;
+    return true;
+  }
+
+  // The list takes over the references of its elements.
+  bool end_array(uint32_t count) {
+    PyObject *list = PyList_New(count);
+    if (!list) return false;
+    size_ -= count;
+    if (count) memcpy(&PyList_GET_ITEM(list, 0), stack_ + size_, count * sizeof(PyObject *));
+    stack_[size_++] = list;
+    return true;
+  }
+
+  // Members are set in document order, so a repeated key keeps its first
+  // position and takes its last value, as json does.
+  bool end_object(uint32_t count) {
+    PyObject *dict = _PyDict_NewPresized(count);
+    if (!dict) return false;
+    PyObject **members = stack_ + size_ - 2 * size_t{count};
+    int failed = 0;
+    for (uint32_t i = 0; i < count && !failed; i++) failed = PyDict_SetItem(dict, members[2 * i], members[2 * i + 1]);
+    if (failed) {
+      Py_DECREF(dict);
+      return false;
+    }
+    for (size_t i = 0; i < 2 * size_t{count}; i++) Py_DECREF(members[i]);
+    size_ -= 2 * size_t{count};
+    stack_[size_++] = dict;
+    return true;
+  }
+
+  PyObject *local_stack_[256];
+  PyObject **stack_ = local_stack_;
+  size_t size_ = 0;
+  size_t capacity_ = 256;
+  char *scratch_ = nullptr;
+  size_t scratch_size_ = 0;
+  bool cache_keys_;
+};
+
+// Stage 1 into `tape`; false with the error and offset the core's parse
+// records when it fails.
+bool index_text(Tape &tape, const char *text, size_t length, tovrel_stage2_outcome *failure) {
+  tovrel_doc_t doc = {};
+  if (length > 0xFFFFFFFFu) {
+    *failure = {TOVREL_ERROR_TOO_LARGE, 0};
+    return false;
+  }
+  if (!tape.reserve(length < 2048 ? 256 : length / 8)) {
+    *failure = {TOVREL_ERROR_OOM, 0};
+    return false;
+  }
+  if (tovrel_stage1_build_tape(text, length, tape.get())) return true;
+  tovrel_record_stage1_failure(&doc, text, length);
+  *failure = {doc.error, doc.error_offset};
+  return false;
+}
+
+}  // namespace
+
+PyObject *tovrel_python_loads(PyObject *module, PyObject *data) {
+  InputText input;
+  if (!input.open(data)) return nullptr;
+  Tape tape;
+  tovrel_stage2_outcome outcome;
+  if (!index_text(tape, input.text(), input.length(), &outcome)) {
+    return raise_decode_error(module, data, input, outcome.error, outcome.offset);
+  }
+  PythonSink sink;
+  outcome = tovrel_stage2_walk(sink, input.text(), input.length(), tape.get());
+  if (outcome.error == TOVREL_SUCCESS) return sink.take_root();
+  // The sink refused a value: its Python exception stands.
+  if (outcome.error == TOVREL_ERROR_OOM && PyErr_Occurred()) return nullptr;
+  return raise_decode_error(module, data, input, outcome.error, outcome.offset);
+}

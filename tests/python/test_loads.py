@@ -1,0 +1,218 @@
+"""loads and load: the objects json.loads gives, the texts tovrel refuses
+where json accepts them, JSONDecodeError and its attributes, input types."""
+
+import io
+import json
+import pickle
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import tovrel
+from test_document import ERRORS
+
+# Any JSON value as Python objects: ints of any size, finite floats, every
+# character but lone surrogates, duplicate-free dicts.
+values = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.integers(min_value=-2**200, max_value=2**200)
+    | st.floats(allow_nan=False, allow_infinity=False) | st.text(),
+    lambda children: st.lists(children, max_size=6) | st.dictionaries(st.text(max_size=8), children, max_size=6),
+    max_leaves=40)
+
+# The ways json writes a value: escapes or raw characters, compact or indented.
+layouts = st.sampled_from([
+    dict(), dict(ensure_ascii=False), dict(separators=(",", ":")), dict(indent=2),
+    dict(indent="\t", ensure_ascii=False),
+])
+
+
+def same(a, b):
+    """Equal with the same types throughout, the same member order and the
+    same sign of zero: repr shows them all."""
+    return repr(a) == repr(b)
+
+
+@settings(max_examples=300, deadline=None)
+@given(values, layouts)
+def test_loads_gives_what_json_gives_for_texts_json_writes(value, layout):
+    text = json.dumps(value, **layout)
+    assert same(tovrel.loads(text), json.loads(text))
+    assert same(tovrel.loads(text.encode()), json.loads(text))
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.tuples(st.sampled_from(["a", "b", "é", ""]), st.integers(-3, 3)), max_size=8))
+def test_repeated_keys_keep_the_first_position_and_the_last_value(members):
+    text = "{" + ",".join(f"{json.dumps(k)}:{v}" for k, v in members) + "}"
+    assert same(tovrel.loads(text), json.loads(text))
+
+
+NUMBERS = [
+    "0", "-0", "-0.0", "0e0", "-0e-5", "1.0", "1e2", "1E+2", "123456789012345678",
+    "1234567890123456789", "-9223372036854775808", "18446744073709551616", "9" * 400,
+    "-" + "9" * 400, "0.1", "5e-324", "2.4e-324", "1.7976931348623157e308", "1e400", "-1e400",
+    "4.35564159e-7", "123456789012345678901234567890e-10", "1" + "0" * 30 + ".5",
+]
+
+
+@pytest.mark.parametrize("number", NUMBERS)
+def test_numbers_match_json_in_type_value_and_sign(number):
+    for text in (number, f"[{number}]", f'{{"k": {number} }}'):
+        assert same(tovrel.loads(text), json.loads(text))
+
+
+def test_corpus_files_give_what_json_gives(corpus_files):
+    for path in corpus_files:
+        data = path.read_bytes()
+        expected = json.loads(data)
+        assert same(tovrel.loads(data), expected), path.name
+        assert same(tovrel.loads(data.decode()), expected), path.name
+
+
+@pytest.mark.parametrize("form", [bytes, bytearray, memoryview, lambda b: b.decode()])
+def test_every_input_type_gives_the_same_objects(form):
+    text = '{"name": "Zoë ☃ 😀", "list": [1, -2.5e3, true, false, null], "nested": {"k": "v\\n"}}'
+    assert same(tovrel.loads(form(text.encode())), json.loads(text))
+
+
+@pytest.mark.parametrize("argument", [123, None, 1.5, ["[]"], memoryview(b"[[]]")[::2]])
+def test_other_arguments_raise_type_error(argument):
+    with pytest.raises(TypeError):
+        tovrel.loads(argument)
+
+
+def test_arguments_are_positional_only():
+    with pytest.raises(TypeError):
+        tovrel.loads(data="[]")
+    with pytest.raises(TypeError):
+        tovrel.loads()
+
+
+@pytest.mark.parametrize("text,message,offset", ERRORS)
+def test_errors_carry_message_document_and_positions(text, message, offset):
+    with pytest.raises(tovrel.JSONDecodeError) as raised:
+        tovrel.loads(text)
+    error = raised.value
+    pos = len(text.encode()[:offset].decode())
+    reference = json.JSONDecodeError(message, text, pos)
+    assert (error.msg, error.doc, error.pos, error.lineno, error.colno) == (
+        message, text, pos, reference.lineno, reference.colno)
+    assert str(error) == str(reference)
+
+    data = text.encode()
+    with pytest.raises(tovrel.JSONDecodeError) as raised:
+        tovrel.loads(data)
+    error = raised.value
+    assert (error.msg, error.doc, error.pos) == (message, data, offset)
+    assert error.doc is data
+
+
+def test_lines_and_columns_count_from_one_in_str_and_bytes():
+    text = '{\n  "a": 1,\n  "é": 2\n  "c": 3\n}'
+    for doc, pos in ((text, text.index('"c"')), (text.encode(), text.encode().index(b'"c"'))):
+        with pytest.raises(tovrel.JSONDecodeError) as raised:
+            tovrel.loads(doc)
+        assert (raised.value.pos, raised.value.lineno, raised.value.colno) == (pos, 4, 3)
+
+
+def test_decode_error_is_caught_as_json_and_value_errors_and_pickles():
+    for catch in (tovrel.JSONDecodeError, json.JSONDecodeError, ValueError):
+        with pytest.raises(catch):
+            tovrel.loads(b"[1,]")
+    with pytest.raises(tovrel.JSONDecodeError) as raised:
+        tovrel.loads(b"\n[1,]")
+    copy = pickle.loads(pickle.dumps(raised.value))
+    assert (type(copy), copy.msg, copy.doc, copy.pos, copy.lineno, copy.colno) == (
+        tovrel.JSONDecodeError, "trailing comma is not allowed", b"\n[1,]", 4, 2, 4)
+
+
+# Texts json accepts and tovrel refuses, with tovrel's message and byte offset.
+REFUSED = [
+    ("NaN", "invalid json number format", 0),
+    ("[Infinity]", "invalid json number format", 1),
+    ("[-Infinity]", "invalid json number format", 1),
+    ('["\\ud800"]', "invalid escape sequence inside string", 1),
+    ('["\\udc00x"]', "invalid escape sequence inside string", 1),
+    ("\ufeff[1]".encode(), "invalid json number format", 0),
+]
+
+
+@pytest.mark.parametrize("text,message,offset", REFUSED)
+def test_texts_json_accepts_but_tovrel_refuses(text, message, offset):
+    json.loads(text)
+    with pytest.raises(tovrel.JSONDecodeError) as raised:
+        tovrel.loads(text)
+    assert (raised.value.msg, raised.value.pos) == (message, offset)
+
+
+def test_invalid_utf8_and_lone_surrogates_in_str_are_refused():
+    with pytest.raises(UnicodeDecodeError):
+        json.loads(b'["\xff"]')
+    with pytest.raises(tovrel.JSONDecodeError) as raised:
+        tovrel.loads(b'["\xff"]')
+    assert (raised.value.msg, raised.value.pos) == ("invalid utf-8 sequence in string", 1)
+    assert json.loads('["\ud800"]') == ["\ud800"]
+    with pytest.raises(tovrel.JSONDecodeError) as raised:
+        tovrel.loads('["\ud800"]')
+    assert (raised.value.msg, raised.value.pos) == ("invalid utf-8 sequence in string", 1)
+
+
+def test_depth_limit_is_a_thousand_levels():
+    value = tovrel.loads("[" * 1000 + "]" * 1000)
+    for _ in range(999):
+        assert len(value) == 1
+        value = value[0]
+    assert value == []
+    with pytest.raises(tovrel.JSONDecodeError, match="nesting depth limit exceeded"):
+        tovrel.loads("[" * 1001 + "]" * 1001)
+
+
+def test_integers_beyond_the_digit_limit_raise_as_json_does():
+    limit = getattr(__import__("sys"), "get_int_max_str_digits", lambda: 0)()
+    if not limit:
+        pytest.skip("this Python converts integers of any length")
+    text = "1" * (limit + 1)
+    with pytest.raises(ValueError) as raised:
+        json.loads(text)
+    with pytest.raises(ValueError) as ours:
+        tovrel.loads(text)
+    assert str(ours.value) == str(raised.value)
+
+
+@pytest.mark.parametrize("make", [lambda t: io.StringIO(t), lambda t: io.BytesIO(t.encode())])
+def test_load_reads_text_and_binary_files(make):
+    assert tovrel.load(make('{"a": [1, 2.5, "é"]}')) == {"a": [1, 2.5, "é"]}
+    with pytest.raises(tovrel.JSONDecodeError):
+        tovrel.load(make("[1"))
+
+
+def test_load_reads_a_file_on_disk(tmp_path):
+    path = tmp_path / "doc.json"
+    path.write_text('{"é": null}', encoding="utf-8")
+    with open(path, encoding="utf-8") as text, open(path, "rb") as binary:
+        assert tovrel.load(text) == tovrel.load(binary) == {"é": None}
+
+
+def test_nested_loads_from_a_finalizer_gets_its_own_block():
+    results = []
+
+    class Reenter:
+        def __del__(self):
+            results.append(tovrel.loads('{"inner": [1, 2, 3]}'))
+
+    import gc
+    gc.disable()
+    try:
+        cycle = Reenter()
+        cycle.self = cycle
+        del cycle
+        text = json.dumps([{"k": [i, str(i)]} for i in range(3000)])
+        gc.set_threshold(1)
+        gc.enable()
+        assert tovrel.loads(text) == json.loads(text)
+    finally:
+        gc.set_threshold(700, 10, 10)
+        gc.enable()
+    gc.collect()
+    assert results == [{"inner": [1, 2, 3]}]
