@@ -1,9 +1,8 @@
 """Folds a line-level profile of tovrel_parse_profile into the source
 functions the time was spent in.
 
-The core is one translation unit of inline functions, so a symbol-level
-profile shows little more than tovrel_stage1_build_tape and
-tovrel_stage2_build. This reads `perf report --sort sym,srcline --stdio`
+The core's hot paths are inline functions in its headers, so a symbol-level
+profile shows little more than the exported entry points. This reads `perf report --sort sym,srcline --stdio`
 output, maps each header line to the function that encloses it, and prints
 the functions by share of samples. Intrinsics are charged to the symbol
 they were inlined into.
@@ -16,7 +15,7 @@ import re
 import sys
 from pathlib import Path
 
-INCLUDE = Path(__file__).resolve().parents[1] / "include"
+ROOT = Path(__file__).resolve().parents[1]
 DEFINITION = re.compile(r'^(?:static inline|extern "C"|inline|static)[^;=(]*?\b(\w+)\s*\([^;]*$')
 SAMPLE = re.compile(r"\s*([\d.]+)%\s+\[\.\]\s+(\S+)\s+(\S+):(\d+)")
 
@@ -41,7 +40,8 @@ def enclosing(starts, line):
 
 
 def main():
-    headers = {p.name: p for p in INCLUDE.rglob("*.h")}
+    # perf names a header by its file name alone; the core's names are unique.
+    headers = {p.name: p for folder in ("include", "src") for p in (ROOT / folder).rglob("*.h")}
     starts = {}
     shares = collections.Counter()
     for row in Path(sys.argv[1]).read_text().splitlines():
@@ -52,7 +52,7 @@ def main():
         if source in headers:
             if source not in starts:
                 starts[source] = function_starts(headers[source])
-            label = f"{enclosing(starts[source], line)} ({source})"
+            label = f"{enclosing(starts[source], line)} ({headers[source].relative_to(ROOT)})"
         elif "intrin" in source:
             label = f"vector intrinsics inlined into {symbol}"
         else:
