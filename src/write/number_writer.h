@@ -85,47 +85,31 @@ static inline int tovrel_decimal_digits(uint64_t v) {
   return approx + (v >= tovrel_tens[19 - approx] ? 1 : 0);
 }
 
-// The eight decimal digits of v < 10^8, most significant in the lowest byte,
-// each as its value 0-9: the two halves of four digits, then pairs, then
-// single digits, split in all lanes of one word at once.
-static inline uint64_t tovrel_eight_digits(uint32_t v) {
-  // 32-bit lanes: the upper four digits in the low lane, the lower four in the high one.
-  uint64_t quads = (v / 10000) | static_cast<uint64_t>(v % 10000) << 32;
-  // x * 5243 >> 19 is x / 100 for x < 43699; each quotient keeps 7 bits of its lane.
-  uint64_t hundreds = ((quads * 5243) >> 19) & 0x0000007F0000007FULL;
-  // 16-bit lanes, one pair of digits each.
-  uint64_t pairs = hundreds | (quads - 100 * hundreds) << 16;
-  // x * 103 >> 10 is x / 10 for x < 179; each quotient keeps 4 bits of its lane.
-  uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000FULL;
-  return tens | (pairs - 10 * tens) << 8;
-}
-
-// '0' in every byte: turns digit values into their characters.
-static constexpr uint64_t tovrel_ascii_zeros = 0x3030303030303030ULL;
-
-// Writes v < 10^8 without leading zeros (one digit for 0) as one 8-byte
-// store; returns the length. The leading zeros are the low zero bytes of
-// the digits, and the last digit always counts.
-static inline int tovrel_write_digits_trimmed(char *out, uint32_t v) {
-  uint64_t digits = tovrel_eight_digits(v);
-  int zeros = __builtin_ctzll(digits | static_cast<uint64_t>(1) << 56) >> 3;
-  uint64_t text = (digits + tovrel_ascii_zeros) >> (8 * zeros);
-  memcpy(out, &text, sizeof text);
-  return 8 - zeros;
-}
-
-// Writes `val`, |val| < 10^16, in decimal (a leading minus when negative);
-// returns the length, at most 17. Up to 24 bytes are stored.
-static inline int tovrel_write_integer(char *out, int64_t val) {
-  int sign = val < 0;
-  *out = '-';
-  uint64_t magnitude = sign ? 0 - static_cast<uint64_t>(val) : static_cast<uint64_t>(val);
-  out += sign;
-  if (magnitude < 100000000) return sign + tovrel_write_digits_trimmed(out, static_cast<uint32_t>(magnitude));
-  int high = tovrel_write_digits_trimmed(out, static_cast<uint32_t>(magnitude / 100000000));
-  uint64_t low = tovrel_eight_digits(static_cast<uint32_t>(magnitude % 100000000)) + tovrel_ascii_zeros;
-  memcpy(out + high, &low, sizeof low);
-  return sign + high + 8;
+// Writes `val` in decimal (a leading minus when negative); returns the length,
+// at most 20. Digits are laid from the end, two per division by 100.
+static inline int tovrel_write_i64(char *buf, int64_t val) {
+  int sign = 0;
+  uint64_t magnitude = static_cast<uint64_t>(val);
+  if (val < 0) {
+    *buf++ = '-';
+    sign = 1;
+    magnitude = 0 - magnitude;  // also right for INT64_MIN
+  }
+  int ndigits = tovrel_decimal_digits(magnitude);
+  char *p = buf + ndigits;
+  while (magnitude >= 100) {
+    uint64_t r = magnitude % 100;
+    magnitude /= 100;
+    p -= 2;
+    memcpy(p, &tovrel_digit_table[2 * r], 2);
+  }
+  if (magnitude < 10) {
+    *--p = static_cast<char>('0' + magnitude);
+  } else {
+    p -= 2;
+    memcpy(p, &tovrel_digit_table[2 * magnitude], 2);
+  }
+  return ndigits + sign;
 }
 
 // The bit pattern of d, reinterpreted.
@@ -448,13 +432,17 @@ static inline int tovrel_format_number(double v, char *dest) {
   }
   if (v >= -tovrel_max_exact_integer && v <= tovrel_max_exact_integer) {
     int64_t i = static_cast<int64_t>(v);
-    if (static_cast<double>(i) == v) return tovrel_write_integer(dest, i);
+    if (static_cast<double>(i) == v) return tovrel_write_i64(dest, i);
   }
   return tovrel_fpconv_dtoa(v, dest);
 }
 
-// Appends the text of a number node, growing the buffer only by its length.
+// Appends the text of a number node.
 static inline void tovrel_append_number(tovrel_strbuf_t *sb, double v) {
+  if (tovrel_strbuf_has_room(sb, tovrel_number_room)) {
+    sb->len += static_cast<size_t>(tovrel_format_number(v, sb->buf + sb->len));
+    return;
+  }
   char text[tovrel_number_room];
   tovrel_strbuf_append(sb, text, static_cast<size_t>(tovrel_format_number(v, text)));
 }

@@ -311,23 +311,22 @@ TEST(NumberWriter, CachedPowersMatchTheirDefinition) {
 }
 
 TEST(NumberWriter, IntegerWriterAgreesWithToChars) {
-  // Every integer the writer takes is below 10^16 in magnitude: both sides
-  // of each power of ten, and random values of every length.
-  std::vector<int64_t> values = {0, 1, -1, 9, 10, 99, 100, -100, 9999999999999999, -9999999999999999};
-  for (int64_t p = 1; p <= 1000000000000000; p *= 10) {
+  std::vector<int64_t> values = {0, 1, -1, 9, 10, 99, 100, -100, INT64_MAX, INT64_MIN, INT64_MIN + 1};
+  for (int64_t p = 1; p < INT64_MAX / 10; p *= 10) {
     for (int64_t d : {-1, 0, 1}) values.insert(values.end(), {p + d, -(p + d)});
   }
   std::mt19937_64 rng(7);
   for (int i = 0; i < 200000; i++) {
-    int64_t v = static_cast<int64_t>((rng() >> (rng() % 64)) % 10000000000000000);
-    values.push_back(i % 2 ? v : -v);
+    values.push_back(static_cast<int64_t>(rng() >> (rng() % 64)) * (i % 2 ? 1 : -1));
   }
   for (int64_t v : values) {
     char expected[24], got[24];
     auto res = std::to_chars(expected, expected + sizeof expected, v);
-    int n = tovrel_write_integer(got, v);
+    int n = tovrel_write_i64(got, v);
     ASSERT_EQ(std::string(got, static_cast<size_t>(n)), std::string(expected, res.ptr)) << v;
   }
+  char buf[24];
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(tovrel_write_i64(buf, INT64_MIN))), "-9223372036854775808");
 }
 
 TEST(NumberWriter, IntegralValuesRouteByMagnitude) {
