@@ -1,7 +1,9 @@
 // The writer as it stood before the single-pass rewrite: output buffer and
 // escaping, Grisu2 number text, and the recursive tree writer, unchanged but
-// for their namespace. The tests hold the production writer to it byte for
-// byte, so any change in digits, escaping or layout shows as a difference.
+// for their namespace (two calls name it, so that argument-dependent lookup
+// does not also find the production functions). The tests hold the
+// production writer to it byte for byte, so any change in digits, escaping
+// or layout shows as a difference.
 #ifndef TOVREL_TEST_REFERENCE_WRITER_H
 #define TOVREL_TEST_REFERENCE_WRITER_H
 
@@ -15,7 +17,6 @@
 #include "core/eisel_lemire_table.h"
 
 namespace tovrel_reference {
-
 
 typedef struct tovrel_strbuf {
   char *buf;                  // not NUL-terminated until the writer adds one
