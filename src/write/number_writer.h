@@ -294,13 +294,7 @@ static inline int tovrel_generate_digits(const tovrel_fp_t *fp, const tovrel_fp_
   // outright: with nothing taken off, the rest would be all of upper->frac,
   // which always exceeds delta, so none of them could end the generation.
   st.kappa = tovrel_decimal_digits(st.part1);
-  if (st.delta >= st.part2) {
-    if (tovrel_integer_digits<10>(&st)) return st.idx;
-  } else {
-    // Every rest of the integer part is at least part2, above delta, so all
-    // of its digits are generated: written at once, off the step-by-step chain.
-    st.idx = tovrel_write_i64(digits, st.part1);
-  }
+  if (tovrel_integer_digits<10>(&st)) return st.idx;
 
   // Fraction part: one digit per multiplication by ten. The integer part
   // left at least one digit, so zeros here are never leading ones. The
