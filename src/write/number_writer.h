@@ -86,7 +86,7 @@ static inline int tovrel_decimal_digits(uint64_t v) {
 }
 
 // Writes `val` in decimal (a leading minus when negative); returns the length,
-// at most 20. Digits are laid from the end, four per division by 10^4.
+// at most 20. Digits are laid from the end, two per division by 100.
 static inline int tovrel_write_i64(char *buf, int64_t val) {
   int sign = 0;
   uint64_t magnitude = static_cast<uint64_t>(val);
@@ -97,16 +97,7 @@ static inline int tovrel_write_i64(char *buf, int64_t val) {
   }
   int ndigits = tovrel_decimal_digits(magnitude);
   char *p = buf + ndigits;
-  // Four digits per division on the dependent chain; the two pairs of each
-  // group are split off it.
-  while (magnitude >= 10000) {
-    uint32_t group = static_cast<uint32_t>(magnitude % 10000);
-    magnitude /= 10000;
-    p -= 4;
-    memcpy(p, &tovrel_digit_table[2 * (group / 100)], 2);
-    memcpy(p + 2, &tovrel_digit_table[2 * (group % 100)], 2);
-  }
-  if (magnitude >= 100) {
+  while (magnitude >= 100) {
     uint64_t r = magnitude % 100;
     magnitude /= 100;
     p -= 2;
