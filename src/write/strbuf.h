@@ -6,8 +6,11 @@
 #ifndef TOVREL_WRITE_STRBUF_H
 #define TOVREL_WRITE_STRBUF_H
 
+#include <immintrin.h>
+
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "tovrel.h"
 
@@ -97,24 +100,20 @@ static constexpr std::array<uint8_t, 256> tovrel_make_need_escape() {
 }
 static constexpr std::array<uint8_t, 256> tovrel_need_escape = tovrel_make_need_escape();
 
-// Lane masks of the word test; each works on all eight bytes of a 64-bit word.
-static constexpr uint64_t tovrel_lanes_01 = 0x0101010101010101ULL;    // 1 in every byte
-static constexpr uint64_t tovrel_lanes_top = 0x8080808080808080ULL;   // each byte's top bit
-static constexpr uint64_t tovrel_lanes_space = 0x2020202020202020ULL; // 0x20, the first byte allowed raw
-static constexpr uint64_t tovrel_lanes_quote = 0x2222222222222222ULL; // '"' in every byte
-static constexpr uint64_t tovrel_lanes_bslash = 0x5C5C5C5C5C5C5C5CULL; // '\\' in every byte
+// Bit i is set when byte i of the block needs escaping: a byte at most
+// 0x1F (its maximum with 0x1F is 0x1F), a quote or a backslash.
+static inline uint32_t tovrel_escape_mask16(__m128i v) {
+  __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+  __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  __m128i bslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, bslash))));
+}
 
-// Non-zero exactly when one of the word's eight bytes needs escaping. A lane's
-// top bit is set for a byte below 0x20, a quote or a backslash; a borrow can
-// set further top bits, but only in lanes above a real match, so the zero
-// test is exact even though the bit positions are not.
-static inline uint64_t tovrel_escape_bits(uint64_t w) {
-  uint64_t low_chars = (w - tovrel_lanes_space) & ~w;
-  uint64_t x1 = w ^ tovrel_lanes_quote;
-  uint64_t quote_chars = (x1 - tovrel_lanes_01) & ~x1;
-  uint64_t x2 = w ^ tovrel_lanes_bslash;
-  uint64_t slash_chars = (x2 - tovrel_lanes_01) & ~x2;
-  return (low_chars | quote_chars | slash_chars) & tovrel_lanes_top;
+static inline uint32_t tovrel_escape_mask32(__m256i v) {
+  __m256i low = _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(0x1F)), _mm256_set1_epi8(0x1F));
+  __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
+  __m256i bslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(low, _mm256_or_si256(quote, bslash))));
 }
 
 static inline uint64_t tovrel_load_word(const char *p) {
@@ -123,7 +122,7 @@ static inline uint64_t tovrel_load_word(const char *p) {
   return w;
 }
 
-static inline uint64_t tovrel_load_half(const char *p) {
+static inline uint32_t tovrel_load_half(const char *p) {
   uint32_t w;
   memcpy(&w, p, sizeof w);
   return w;
@@ -131,58 +130,49 @@ static inline uint64_t tovrel_load_half(const char *p) {
 
 static inline void tovrel_store_word(char *p, uint64_t w) { memcpy(p, &w, sizeof w); }
 
-static inline void tovrel_store_half(char *p, uint64_t w) {
-  uint32_t h = static_cast<uint32_t>(w);
-  memcpy(p, &h, sizeof h);
+static inline void tovrel_store_half(char *p, uint32_t w) { memcpy(p, &w, sizeof w); }
+
+// The bytes of a word that need escaping, bit i for byte i: the word is
+// tested in the low half of a vector register, whose zero upper half would
+// count as control characters and is masked off.
+static inline uint32_t tovrel_escape_mask_word(uint64_t w) {
+  return tovrel_escape_mask16(_mm_cvtsi64_si128(static_cast<long long>(w))) & 0xFF;
 }
 
 // Longest string the short path takes whole.
 static constexpr size_t tovrel_short_string = 32;
 
 // For 1 to 32 bytes: copies str[0, len) to `out` and tells whether none of
-// them needs escaping, in one pass with no loop and no library call. The
-// bytes are read as up to four words that may overlap but never leave the
-// string, tested with the word test, and stored back at the same offsets,
-// so exactly len bytes are written. When a byte needs escaping the copy is
-// simply not kept.
+// them needs escaping, with no loop and no library call. The bytes are read
+// as two blocks (of 16, 8 or 4 bytes, or single bytes) that may overlap but
+// never leave the string, and stored back at the same offsets, so exactly
+// len bytes are written. When a byte needs escaping the copy is simply not
+// kept.
 static inline bool tovrel_copy_short_clean(char *out, const char *str, size_t len) {
+  if (len >= 16) {
+    __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i *>(str));
+    __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i *>(str + len - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), head);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + len - 16), tail);
+    return !(tovrel_escape_mask16(head) | tovrel_escape_mask16(tail));
+  }
   if (len >= 8) {
-    size_t mid = len > 16 ? len - 16 : 0;  // up to 16 bytes, the first three words coincide
-    uint64_t w0 = tovrel_load_word(str), w1 = tovrel_load_word(str + 8 * (len > 16));
-    uint64_t w2 = tovrel_load_word(str + mid), w3 = tovrel_load_word(str + len - 8);
-    tovrel_store_word(out, w0);
-    tovrel_store_word(out + 8 * (len > 16), w1);
-    tovrel_store_word(out + mid, w2);
-    tovrel_store_word(out + len - 8, w3);
-    return !(tovrel_escape_bits(w0) | tovrel_escape_bits(w1) | tovrel_escape_bits(w2) | tovrel_escape_bits(w3));
+    uint64_t head = tovrel_load_word(str), tail = tovrel_load_word(str + len - 8);
+    tovrel_store_word(out, head);
+    tovrel_store_word(out + len - 8, tail);
+    return !tovrel_escape_mask16(_mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head)));
   }
   if (len >= 4) {
-    uint64_t head = tovrel_load_half(str), tail = tovrel_load_half(str + len - 4);
+    uint32_t head = tovrel_load_half(str), tail = tovrel_load_half(str + len - 4);
     tovrel_store_half(out, head);
     tovrel_store_half(out + len - 4, tail);
-    return !tovrel_escape_bits(head | tail << 32);
+    return !tovrel_escape_mask_word(head | static_cast<uint64_t>(tail) << 32);
   }
   const auto *u = reinterpret_cast<const unsigned char *>(str);
   out[0] = str[0];
   out[len / 2] = str[len / 2];
   out[len - 1] = str[len - 1];
   return !(tovrel_need_escape[u[0]] | tovrel_need_escape[u[len / 2]] | tovrel_need_escape[u[len - 1]]);
-}
-
-// Whether any of str[0, len) needs escaping. Whole words first, with no
-// data-dependent branch so that the loop vectorises (four words per AVX2
-// step); a last 1 to 7 bytes are tested as the string's final word, which
-// overlaps the one before it, and strings shorter than a word as two
-// overlapping halves or three single bytes. Nothing past the end is read.
-static inline bool tovrel_string_needs_escape(const char *str, size_t len) {
-  uint64_t escape_mask = 0;
-  size_t words = len / 8;
-  for (size_t i = 0; i < words; i++) escape_mask |= tovrel_escape_bits(tovrel_load_word(str + 8 * i));
-  if (len % 8 == 0) return escape_mask != 0;
-  if (len > 8) return (escape_mask | tovrel_escape_bits(tovrel_load_word(str + len - 8))) != 0;
-  if (len >= 4) return tovrel_escape_bits(tovrel_load_half(str) | tovrel_load_half(str + len - 4) << 32) != 0;
-  const auto *u = reinterpret_cast<const unsigned char *>(str);
-  return (tovrel_need_escape[u[0]] | tovrel_need_escape[u[len / 2]] | tovrel_need_escape[u[len - 1]]) != 0;
 }
 
 // Writes the escape of byte `c` (one that needs escaping) at `out`; returns its length, 2 or 6.
@@ -207,109 +197,107 @@ static inline size_t tovrel_write_escape(char *out, unsigned char c) {
   }
 }
 
-// Writes str[0, len) escaped at `out`, which has room for the worst case
-// (six bytes per input byte); returns the bytes written. Clean words are
-// copied whole.
-static inline size_t tovrel_write_escaped(char *out, const char *str, size_t len) {
+// Writes str[0, len) escaped at `out`, one byte at a time; returns the end.
+static inline char *tovrel_write_escaped_bytes(char *out, const char *str, size_t len) {
   const auto *u = reinterpret_cast<const unsigned char *>(str);
-  char *start = out;
-  size_t full = len - len % 8;
-  for (size_t i = 0; i < full; i += 8) {
-    uint64_t w = tovrel_load_word(str + i);
-    if (!tovrel_escape_bits(w)) {
-      tovrel_store_word(out, w);
-      out += 8;
-      continue;
-    }
-    for (size_t j = i; j < i + 8; j++) {
-      if (tovrel_need_escape[u[j]]) {
-        out += tovrel_write_escape(out, u[j]);
-      } else {
-        *out++ = str[j];
-      }
-    }
-  }
-  for (size_t j = full; j < len; j++) {
+  for (size_t j = 0; j < len; j++) {
     if (tovrel_need_escape[u[j]]) {
       out += tovrel_write_escape(out, u[j]);
     } else {
       *out++ = str[j];
     }
   }
-  return static_cast<size_t>(out - start);
+  return out;
+}
+
+// Worst-case text of a string of `len` bytes: six per byte and the quotes.
+static inline size_t tovrel_string_room(size_t len) { return 6 * len + 2; }
+
+// Writes str[0, len), len > 32, escaped at `out` in one pass; returns the
+// end. Each 32-byte block is stored as read; when it holds a byte that
+// needs escaping, the bytes before that one stay, its escape follows, and
+// the next block starts right after it. The last 1 to 31 bytes go through
+// the short path.
+static inline __attribute__((noinline)) char *tovrel_write_long_body(char *out, const char *str, size_t len) {
+  size_t i = 0;
+  while (len - i >= 32) {
+    __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(str + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), block);
+    uint32_t mask = tovrel_escape_mask32(block);
+    if (!mask) {
+      i += 32;
+      out += 32;
+      continue;
+    }
+    unsigned clean = static_cast<unsigned>(__builtin_ctz(mask));
+    out += clean;
+    i += clean;
+    out += tovrel_write_escape(out, static_cast<unsigned char>(str[i]));
+    i++;
+  }
+  size_t rest = len - i;
+  if (rest == 0) return out;
+  if (tovrel_copy_short_clean(out, str + i, rest)) return out + rest;
+  return tovrel_write_escaped_bytes(out, str + i, rest);
+}
+
+// Writes str[0, len) as a quoted JSON string literal at `out`, which has
+// tovrel_string_room(len) bytes, and returns the end. The length is
+// explicit: the bytes may hold NUL and need not be terminated; str is not
+// read when len is 0. Short clean strings, the bulk of keys and values, are
+// tested and copied in one pass.
+static inline char *tovrel_write_string(char *out, const char *str, size_t len) {
+  *out++ = '"';
+  if (len <= tovrel_short_string) {
+    if (len == 0 || tovrel_copy_short_clean(out, str, len)) {
+      out += len;
+    } else {
+      out = tovrel_write_escaped_bytes(out, str, len);
+    }
+  } else {
+    out = tovrel_write_long_body(out, str, len);
+  }
+  *out++ = '"';
+  return out;
+}
+
+// Index of the first byte at or after `i` in str[0, len) that needs
+// escaping, or len: whole 32-byte blocks by their mask, then single bytes.
+static inline size_t tovrel_next_escape(const char *str, size_t i, size_t len) {
+  for (; len - i >= 32; i += 32) {
+    uint32_t mask = tovrel_escape_mask32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(str + i)));
+    if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+  const auto *u = reinterpret_cast<const unsigned char *>(str);
+  while (i < len && !tovrel_need_escape[u[i]]) i++;
+  return i;
 }
 
 // Appends the escapes and the clean runs between them, each run in one
-// append. Words without a special byte cost one test. When even the worst
-// case fits without growing, everything is written in place instead.
+// append, so that the buffer grows only as far as the text needs.
 static inline __attribute__((noinline)) void tovrel_append_escaped(tovrel_strbuf_t *sb, const char *str, size_t len) {
-  if (len < SIZE_MAX / 6 && tovrel_strbuf_has_room(sb, 6 * len)) {
-    sb->len += tovrel_write_escaped(sb->buf + sb->len, str, len);
-    return;
-  }
-  const auto *u = reinterpret_cast<const unsigned char *>(str);
   size_t start = 0;
-  auto escape_at = [&](size_t j) {
+  for (;;) {
+    size_t j = tovrel_next_escape(str, start, len);
     if (j > start) tovrel_strbuf_append(sb, str + start, j - start);
+    if (j == len) return;
     char esc[6];
-    tovrel_strbuf_append(sb, esc, tovrel_write_escape(esc, u[j]));
+    tovrel_strbuf_append(sb, esc, tovrel_write_escape(esc, static_cast<unsigned char>(str[j])));
     start = j + 1;
-  };
-  size_t full = len - len % 8;
-  for (size_t i = 0; i < full; i += 8) {
-    if (!tovrel_escape_bits(tovrel_load_word(str + i))) continue;
-    for (size_t j = i; j < i + 8; j++) {
-      if (tovrel_need_escape[u[j]]) escape_at(j);
-    }
   }
-  for (size_t j = full; j < len; j++) {
-    if (tovrel_need_escape[u[j]]) escape_at(j);
-  }
-  if (start < len) tovrel_strbuf_append(sb, str + start, len - start);
 }
 
-// Strings the short path did not take: the detection pass, then one copy or
-// the escaping pass.
-static inline __attribute__((noinline)) void tovrel_stringify_long_string(tovrel_strbuf_t *sb, const char *str,
-                                                                         size_t len) {
-  bool clean = !tovrel_string_needs_escape(str, len);
-  if (clean && len < SIZE_MAX - 2 && tovrel_strbuf_has_room(sb, len + 2)) {
-    char *out = sb->buf + sb->len;
-    out[0] = '"';
-    memcpy(out + 1, str, len);
-    out[len + 1] = '"';
-    sb->len += len + 2;
+// Appends str[0, len) as a quoted JSON string literal: in place when the
+// worst case fits, else piece by piece.
+static inline __attribute__((noinline)) void tovrel_stringify_string(tovrel_strbuf_t *sb, const char *str,
+                                                                    size_t len) {
+  if (len < SIZE_MAX / 8 && tovrel_strbuf_has_room(sb, tovrel_string_room(len))) {
+    sb->len = static_cast<size_t>(tovrel_write_string(sb->buf + sb->len, str, len) - sb->buf);
     return;
   }
   tovrel_strbuf_append_c(sb, '"');
-  if (clean) {
-    tovrel_strbuf_append(sb, str, len);
-  } else {
-    tovrel_append_escaped(sb, str, len);
-  }
+  tovrel_append_escaped(sb, str, len);
   tovrel_strbuf_append_c(sb, '"');
-}
-
-// Appends str[0, len) as a quoted JSON string literal. The length is
-// explicit: the bytes may hold NUL and need not be terminated; str is not
-// read when len is 0. Short clean strings, the bulk of keys and values, are
-// tested and copied in one pass straight into the buffer.
-static inline void tovrel_stringify_string(tovrel_strbuf_t *sb, const char *str, size_t len) {
-  if (len <= tovrel_short_string && tovrel_strbuf_has_room(sb, tovrel_short_string + 2)) {
-    char *out = sb->buf + sb->len;
-    out[0] = '"';
-    if (len == 0 || tovrel_copy_short_clean(out + 1, str, len)) {
-      out[len + 1] = '"';
-      sb->len += len + 2;
-      return;
-    }
-  }
-  if (len == 0) {
-    tovrel_strbuf_append_c(sb, '"');
-    tovrel_strbuf_append_c(sb, '"');
-    return;
-  }
-  tovrel_stringify_long_string(sb, str, len);
 }
 
 #endif

@@ -3,6 +3,8 @@
 #ifndef TOVREL_WRITE_WRITER_H
 #define TOVREL_WRITE_WRITER_H
 
+#include <immintrin.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -28,13 +30,6 @@ static constexpr std::array<char, 64> tovrel_spaces = tovrel_make_spaces();
 static inline void tovrel_strbuf_indent(tovrel_strbuf_t *sb, int indent, int level) {
   if (indent <= 0) return;
   size_t n = static_cast<size_t>(indent) * static_cast<size_t>(level);
-  if (n < SIZE_MAX - 1 && tovrel_strbuf_has_room(sb, n + 1)) {
-    char *out = sb->buf + sb->len;
-    out[0] = '\n';
-    memset(out + 1, ' ', n);
-    sb->len += n + 1;
-    return;
-  }
   tovrel_strbuf_append_c(sb, '\n');
   while (n > 0) {
     size_t chunk = n < tovrel_spaces.size() ? n : tovrel_spaces.size();
@@ -43,115 +38,206 @@ static inline void tovrel_strbuf_indent(tovrel_strbuf_t *sb, int indent, int lev
   }
 }
 
-template <bool Indented>
-static bool tovrel_write_array(tovrel_strbuf_t *sb, const tovrel_node_t *nodes, const tovrel_node_t *node,
-                               int indent, int level);
-template <bool Indented>
-static bool tovrel_write_object(tovrel_strbuf_t *sb, const tovrel_node_t *nodes, const tovrel_node_t *node,
-                                int indent, int level);
+// Writes a line feed and n spaces at `out`, in 32-byte stores that may run
+// up to 31 bytes past the spaces; returns the end of the spaces.
+static inline char *tovrel_write_indent(char *out, size_t n) {
+  const __m256i spaces = _mm256_set1_epi8(' ');
+  *out++ = '\n';
+  for (size_t i = 0; i < n; i += 32) _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), spaces);
+  return out + n;
+}
 
-// Appends one value at nesting `level`. Scalars are written here, inline in
-// their container's loop; containers recurse. False when some value under it
-// lies deeper than the writer goes, which abandons the walk. A refused
-// growth does not stop the walk: the buffer turns every later append into a
-// no-op and the failure is seen once, at the end.
-template <bool Indented>
-static inline __attribute__((always_inline)) bool tovrel_write_value(tovrel_strbuf_t *sb,
-                                                                     const tovrel_node_t *nodes,
-                                                                     const tovrel_node_t *node, int indent,
-                                                                     int level) {
-  switch (tovrel_node_type(node)) {
+// Every value is written with a comma after it. Closing a container puts
+// its bracket (after a line feed and indentation when indenting) where the
+// last comma was and a comma after the bracket; the root's comma is dropped
+// at the end. The text held is then at most one byte longer than the final
+// text, the byte the terminator takes anyway, so the buffer grows exactly
+// when and as far as a writer of exact pieces would.
+
+// Bytes an element may write besides its strings and its indentation: a
+// line feed, a colon and a space, the room of the number formatter, a comma,
+// and a 32-byte store past the spaces.
+static constexpr size_t tovrel_element_slack = 4 + tovrel_number_room + 32;
+
+// Bytes a closing bracket may write besides its indentation: a line feed,
+// the bracket, a comma, and a 32-byte store past the spaces.
+static constexpr size_t tovrel_close_slack = 3 + 32;
+
+// The text of one value at `out`, which has room for it: a scalar or an
+// empty container followed by a comma, or an opening bracket. Returns the
+// end. Unknown node types write only the comma.
+static inline __attribute__((always_inline)) char *tovrel_write_value_text(char *out, const tovrel_node_t *value) {
+  switch (tovrel_node_type(value)) {
     case TOVREL_NULL:
-      tovrel_strbuf_append(sb, "null", 4);
-      return true;
+      memcpy(out, "null,", 5);
+      return out + 5;
     case TOVREL_BOOL:
-      if (node->val.b) {
-        tovrel_strbuf_append(sb, "true", 4);
-      } else {
-        tovrel_strbuf_append(sb, "false", 5);
+      if (value->val.b) {
+        memcpy(out, "true,", 5);
+        return out + 5;
       }
-      return true;
+      memcpy(out, "false,", 6);
+      return out + 6;
     case TOVREL_NUMBER:
-      tovrel_append_number(sb, node->val.f64);
-      return true;
+      out += tovrel_format_number(value->val.f64, out);
+      *out = ',';
+      return out + 1;
     case TOVREL_STRING:
-      tovrel_stringify_string(sb, node->val.str, tovrel_node_length(node));
-      return true;
+      out = tovrel_write_string(out, value->val.str, tovrel_node_length(value));
+      *out = ',';
+      return out + 1;
     case TOVREL_ARRAY:
-      return tovrel_write_array<Indented>(sb, nodes, node, indent, level);
+      memcpy(out, "[],", 3);
+      return out + (tovrel_node_length(value) ? 1 : 3);
     case TOVREL_OBJECT:
-      return tovrel_write_object<Indented>(sb, nodes, node, indent, level);
+      memcpy(out, "{},", 3);
+      return out + (tovrel_node_length(value) ? 1 : 3);
     default:
-      return true;
+      *out = ',';
+      return out + 1;
   }
 }
 
-// Elements are chained from first_child through next_sibling; the chain has
-// no terminator, so the length decides where it ends.
+// Appends one element piece by piece, each piece growing the buffer only as
+// far as its own bytes need: taken when the worst case of the element does
+// not fit, so that a text never takes a larger block than it needs.
 template <bool Indented>
-static bool tovrel_write_array(tovrel_strbuf_t *sb, const tovrel_node_t *nodes, const tovrel_node_t *node,
-                               int indent, int level) {
-  uint32_t count = tovrel_node_length(node);
-  if (count == 0) {
-    tovrel_strbuf_append(sb, "[]", 2);
-    return true;
-  }
-  if (level >= tovrel_write_max_level) return false;
-  tovrel_strbuf_append_c(sb, '[');
-  const tovrel_node_t *child = &nodes[node->val.first_child];
-  for (uint32_t i = 1;; i++) {
-    if (Indented) tovrel_strbuf_indent(sb, indent, level + 1);
-    if (!tovrel_write_value<Indented>(sb, nodes, child, indent, level + 1)) return false;
-    if (i == count) break;
-    tovrel_strbuf_append_c(sb, ',');
-    child = &nodes[child->next_sibling];
-  }
-  if (Indented) tovrel_strbuf_indent(sb, indent, level);
-  tovrel_strbuf_append_c(sb, ']');
-  return true;
-}
-
-// Keys and values alternate in one chain: a key's next_sibling is its value,
-// the value's next_sibling the next key. Keys are written as strings without
-// looking at their node type.
-template <bool Indented>
-static bool tovrel_write_object(tovrel_strbuf_t *sb, const tovrel_node_t *nodes, const tovrel_node_t *node,
-                                int indent, int level) {
-  uint32_t count = tovrel_node_length(node);
-  if (count == 0) {
-    tovrel_strbuf_append(sb, "{}", 2);
-    return true;
-  }
-  if (level >= tovrel_write_max_level) return false;
-  tovrel_strbuf_append_c(sb, '{');
-  const tovrel_node_t *key = &nodes[node->val.first_child];
-  for (uint32_t i = 1;; i++) {
-    if (Indented) tovrel_strbuf_indent(sb, indent, level + 1);
+static __attribute__((noinline, cold)) void tovrel_append_element(tovrel_strbuf_t *sb, const tovrel_node_t *key,
+                                                                  const tovrel_node_t *value, int indent,
+                                                                  uint32_t level) {
+  if (Indented && level) tovrel_strbuf_indent(sb, indent, static_cast<int>(level));
+  if (key) {
     tovrel_stringify_string(sb, key->val.str, tovrel_node_length(key));
-    if (Indented) {
-      tovrel_strbuf_append(sb, ": ", 2);
-    } else {
-      tovrel_strbuf_append_c(sb, ':');
-    }
-    const tovrel_node_t *value = &nodes[key->next_sibling];
-    if (!tovrel_write_value<Indented>(sb, nodes, value, indent, level + 1)) return false;
-    if (i == count) break;
-    tovrel_strbuf_append_c(sb, ',');
-    key = &nodes[value->next_sibling];
+    tovrel_strbuf_append(sb, ": ", Indented ? 2 : 1);
   }
-  if (Indented) tovrel_strbuf_indent(sb, indent, level);
-  tovrel_strbuf_append_c(sb, '}');
-  return true;
+  switch (tovrel_node_type(value)) {
+    case TOVREL_NUMBER:
+      tovrel_append_number(sb, value->val.f64);
+      tovrel_strbuf_append_c(sb, ',');
+      return;
+    case TOVREL_STRING:
+      tovrel_stringify_string(sb, value->val.str, tovrel_node_length(value));
+      tovrel_strbuf_append_c(sb, ',');
+      return;
+    default: {
+      char text[8];
+      size_t n = static_cast<size_t>(tovrel_write_value_text(text, value) - text);
+      tovrel_strbuf_append(sb, text, n);
+      return;
+    }
+  }
+}
+
+// Replaces the last comma by the closing bracket of a container at `level`
+// and a comma, piece by piece.
+template <bool Indented>
+static __attribute__((noinline, cold)) void tovrel_append_close(tovrel_strbuf_t *sb, char bracket, int indent,
+                                                                uint32_t level) {
+  sb->len--;
+  if (Indented) tovrel_strbuf_indent(sb, indent, static_cast<int>(level));
+  tovrel_strbuf_append_c(sb, bracket);
+  tovrel_strbuf_append_c(sb, ',');
+}
+
+// An open container's parent: the container node itself, whose next
+// sibling is the parent's next value, and the parent's state.
+typedef struct tovrel_write_frame {
+  const tovrel_node_t *container;
+  uint32_t left;
+  bool object;
+} tovrel_write_frame_t;
+
+// Writes the value `root` and everything under it, without recursion: the
+// open containers are a fixed stack of tovrel_write_max_level frames, so a
+// tree of any depth costs the same native stack. The current container's
+// state stays in locals. Each element checks for room once, for its worst
+// case; when that does not fit it is appended piece by piece instead. False
+// when a value lies deeper than the writer goes or a growth was refused.
+template <bool Indented>
+static bool tovrel_write_tree(tovrel_strbuf_t *sb, const tovrel_node_t *nodes, const tovrel_node_t *root,
+                              int indent) {
+  tovrel_write_frame_t stack[tovrel_write_max_level];
+  uint32_t depth = 0;
+  const size_t unit = Indented ? static_cast<size_t>(indent) : 0;
+  char *out = sb->buf + sb->len;
+  char *limit = sb->buf + sb->cap - 1;  // the spare byte stays free
+  const tovrel_node_t *key = nullptr;   // the value's key inside an object
+  const tovrel_node_t *value = root;
+  uint32_t left = 0;                    // values after `value` in its container
+  bool object = false;                  // whether that container is an object
+  for (;;) {
+    size_t spaces = unit * depth;
+    size_t key_len = key ? tovrel_node_length(key) : 0;
+    tovrel_type_t type = tovrel_node_type(value);
+    size_t value_len = type == TOVREL_STRING ? tovrel_node_length(value) : 0;
+    size_t room = tovrel_element_slack + spaces + tovrel_string_room(key_len) + tovrel_string_room(value_len);
+    if (room <= static_cast<size_t>(limit - out)) {
+      if (Indented && depth) out = tovrel_write_indent(out, spaces);
+      if (key) {
+        out = tovrel_write_string(out, key->val.str, key_len);
+        memcpy(out, ": ", 2);
+        out += Indented ? 2 : 1;
+      }
+      out = tovrel_write_value_text(out, value);
+    } else {
+      sb->len = static_cast<size_t>(out - sb->buf);
+      tovrel_append_element<Indented>(sb, key, value, indent, depth);
+      if (sb->oom) return false;
+      out = sb->buf + sb->len;
+      limit = sb->buf + sb->cap - 1;
+    }
+
+    if ((type == TOVREL_ARRAY || type == TOVREL_OBJECT) && tovrel_node_length(value)) {
+      if (depth >= tovrel_write_max_level) return false;
+      stack[depth++] = tovrel_write_frame_t{value, left, object};
+      object = type == TOVREL_OBJECT;
+      left = tovrel_node_length(value) - 1;
+      const tovrel_node_t *child = &nodes[value->val.first_child];
+      key = object ? child : nullptr;
+      value = object ? &nodes[child->next_sibling] : child;
+      continue;
+    }
+
+    while (left == 0) {
+      if (depth == 0) {
+        sb->len = static_cast<size_t>(out - sb->buf) - 1;
+        return true;
+      }
+      depth--;
+      char bracket = object ? '}' : ']';
+      size_t close_spaces = unit * depth;
+      if (tovrel_close_slack + close_spaces <= static_cast<size_t>(limit - out)) {
+        out--;
+        if (Indented) out = tovrel_write_indent(out, close_spaces);
+        out[0] = bracket;
+        out[1] = ',';
+        out += 2;
+      } else {
+        sb->len = static_cast<size_t>(out - sb->buf);
+        tovrel_append_close<Indented>(sb, bracket, indent, depth);
+        if (sb->oom) return false;
+        out = sb->buf + sb->len;
+        limit = sb->buf + sb->cap - 1;
+      }
+      value = stack[depth].container;
+      left = stack[depth].left;
+      object = stack[depth].object;
+    }
+    left--;
+    const tovrel_node_t *next = &nodes[value->next_sibling];
+    key = object ? next : nullptr;
+    value = object ? &nodes[next->next_sibling] : next;
+  }
 }
 
 // Appends the text of `val` and everything under it, indented by `indent`
 // spaces per level when indent > 0, compact otherwise. False when a value
-// lies deeper than the writer goes.
-static inline bool tovrel_stringify_node(tovrel_strbuf_t *sb, tovrel_val_t val, int indent, int level) {
+// lies deeper than the writer goes or a growth was refused.
+static inline bool tovrel_stringify_node(tovrel_strbuf_t *sb, tovrel_val_t val, int indent) {
   const tovrel_node_t *nodes = val.doc->nodes;
   const tovrel_node_t *node = &nodes[val.node_idx];
-  if (indent > 0) return tovrel_write_value<true>(sb, nodes, node, indent, level);
-  return tovrel_write_value<false>(sb, nodes, node, indent, level);
+  if (indent > 0) return tovrel_write_tree<true>(sb, nodes, node, indent);
+  return tovrel_write_tree<false>(sb, nodes, node, indent);
 }
 
 // First capacity of the output: the source text's length (or 16 bytes per
@@ -177,7 +263,7 @@ static inline char *tovrel_stringify_text(tovrel_val_t val, int indent_spaces, s
   sb.oom = false;
   sb.buf = static_cast<char *>(tovrel_alloc_bytes(&doc->alloc, sb.cap));
   if (!sb.buf) return nullptr;
-  bool written = tovrel_stringify_node(&sb, val, indent_spaces, 0);
+  bool written = tovrel_stringify_node(&sb, val, indent_spaces);
   if (written) tovrel_strbuf_append_c(&sb, '\0');
   if (!written || sb.oom) {
     tovrel_free_bytes(&doc->alloc, sb.buf);

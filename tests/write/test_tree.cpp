@@ -16,6 +16,7 @@
 
 #include "test_support.h"
 #include "core/document.h"
+#include "edit/node_builder.h"
 #include "write/number_writer.h"
 
 namespace {
@@ -299,6 +300,29 @@ TEST(TreeWriter, BuiltTreeDeeperThanTheParserAcceptsIsRefused) {
     EXPECT_FALSE(tovrel_write_file_format(path.c_str(), doc.get(), 2));
     EXPECT_FALSE(file_exists(path));
   }
+}
+
+// A million levels made with the node builder: refused after the first
+// thousand levels, with the native stack of any other document (this runs
+// under AddressSanitizer too, whose frames are larger).
+TEST(TreeWriter, MillionLevelsAreRefusedWithBoundedStack) {
+  WriterDoc doc(tovrel_doc_new_ex(nullptr));
+  tovrel_val_t outer = tovrel_create_array(doc.get());
+  doc->root = outer;
+  tovrel_val_t near_bottom{};
+  for (int level = 1; level < 1000000; level++) {
+    tovrel_val_t inner = tovrel_create_array(doc.get());
+    ASSERT_TRUE(tovrel_array_push(outer, inner));
+    outer = inner;
+    if (level == 1000000 - 1000) near_bottom = inner;
+  }
+  ASSERT_TRUE(tovrel_array_push(outer, tovrel_create_number(doc.get(), 1)));
+  EXPECT_EQ(tovrel_stringify(doc.get()), nullptr);
+  EXPECT_EQ(tovrel_stringify_format(doc.get(), 4), nullptr);
+  EXPECT_FALSE(tovrel_write_file(temp_path("million.json").c_str(), doc.get()));
+  // The thousandth level from the bottom is still written.
+  std::string expected = std::string(1000, '[') + "1" + std::string(1000, ']');
+  EXPECT_EQ(take(tovrel_stringify_val(near_bottom)), expected);
 }
 
 TEST(TreeWriter, InitialCapacityFollowsTheSourceOrTheNodes) {
