@@ -52,27 +52,6 @@ static inline void *tovrel_arena_alloc(tovrel_doc_t *doc, size_t size) {
   return doc->current_chunk;
 }
 
-/* Makes a fresh chunk current, abandoning the rest of the current one: as
-   large as the next doubling would make it, or `at_least` data bytes when
-   that is more, so that a writer who knows how much is coming takes one
-   chunk where doubling would take several. False when none can be had. */
-static inline bool tovrel_arena_add_chunk(tovrel_doc_t *doc, size_t at_least) {
-  if (doc->is_static) return false;
-  const size_t header = sizeof(tovrel_arena_node_t);
-  if (at_least > SIZE_MAX - header) return false;
-  size_t total = doc->chunk_size ? doc->chunk_size * 2 : TOVREL_ARENA_FIRST_CHUNK;
-  if (total < at_least + header) total = at_least + header;
-  void *block = tovrel_alloc_bytes(&doc->alloc, total);
-  if (!block) return false;
-  tovrel_arena_link(doc, block, total);
-  return true;
-}
-
-/* Whether `size` bytes fit the current chunk without a new one. */
-static inline bool tovrel_arena_fits(const tovrel_doc_t *doc, size_t size) {
-  return doc->current_chunk && size <= doc->chunk_size - doc->chunk_used;
-}
-
 #ifdef __cplusplus
 }
 #endif

@@ -5,10 +5,6 @@
 // The walk keeps its own stack (see walk_stack.h), so any depth copies, and
 // each member is set through a key index when the object is wide, so any
 // width copies in linear expected time.
-//
-// Before a container is copied, a first walk over the source counts the nodes
-// and arena bytes its copy takes, so that the destination grows once, not by
-// doubling: every growth of a large block is a fresh mapping to fault in.
 
 #include "edit/clone.h"
 
@@ -30,73 +26,6 @@ struct tovrel_clone_frame {
 using tovrel_clone_stack = tovrel_walk_stack<tovrel_clone_frame>;
 
 bool tovrel_is_container(tovrel_type_t type) { return type == TOVREL_ARRAY || type == TOVREL_OBJECT; }
-
-// Arena bytes taken by the copy of a string of `len` bytes: its NUL included,
-// rounded up as tovrel_arena_alloc rounds.
-size_t tovrel_clone_string_bytes(size_t len) { return (len + 1 + 7) & ~static_cast<size_t>(7); }
-
-// What the copy of a container adds to the destination. Exact unless the
-// source repeats keys, whose copies set a member that is already there.
-struct tovrel_clone_size {
-  size_t nodes;
-  size_t string_bytes;
-};
-
-// One container of the source being measured.
-struct tovrel_measure_frame {
-  uint32_t next;  // next element, or next member's key
-  uint32_t left;  // entries not visited yet
-  bool is_object;
-};
-
-void tovrel_measure_push(tovrel_walk_stack<tovrel_measure_frame> &stack, const tovrel_node_t &n) {
-  stack.push() = tovrel_measure_frame{n.val.first_child, tovrel_node_length(&n), tovrel_node_type(&n) == TOVREL_OBJECT};
-}
-
-// Counts what the copy of the container `root` of `src` takes. False when
-// the walk's stack cannot be had; the copy then grows as it goes.
-bool tovrel_clone_measure(const tovrel_doc_t *src, const tovrel_node_t &root, const tovrel_allocator_t *alloc,
-                          tovrel_clone_size &size) {
-  tovrel_walk_stack<tovrel_measure_frame> stack(alloc);
-  size = tovrel_clone_size{1, 0};
-  if (!stack.reserve_one()) return false;
-  tovrel_measure_push(stack, root);
-  const tovrel_node_t *nodes = src->nodes;
-  while (!stack.empty()) {
-    tovrel_measure_frame &frame = stack.top();
-    if (frame.left == 0) {
-      stack.pop();
-      continue;
-    }
-    frame.left--;
-    uint32_t v = frame.next;
-    if (frame.is_object) {
-      size.nodes++;
-      size.string_bytes += tovrel_clone_string_bytes(tovrel_node_length(&nodes[v]));
-      v = nodes[v].next_sibling;
-    }
-    const tovrel_node_t &value = nodes[v];
-    frame.next = value.next_sibling;
-    size.nodes++;
-    const tovrel_type_t type = tovrel_node_type(&value);
-    if (type == TOVREL_STRING) {
-      size.string_bytes += tovrel_clone_string_bytes(tovrel_node_length(&value));
-    } else if (tovrel_is_container(type) && tovrel_node_length(&value)) {
-      if (!stack.reserve_one()) return false;
-      tovrel_measure_push(stack, value);
-    }
-  }
-  return true;
-}
-
-// Called before each string of the copy, in the order they are placed, with
-// `strings_left` the arena bytes still to come: a string that does not fit
-// the current chunk opens one for all of them.
-void tovrel_clone_make_room(tovrel_doc_t *dest, size_t &strings_left, size_t len) {
-  const size_t bytes = tovrel_clone_string_bytes(len);
-  if (!tovrel_arena_fits(dest, bytes) && strings_left > bytes) tovrel_arena_add_chunk(dest, strings_left);
-  strings_left -= bytes < strings_left ? bytes : strings_left;
-}
 
 // A copy of the scalar `n`, or TOVREL_NO_NODE when it cannot be made (or `n`
 // is no value at all).
@@ -165,10 +94,9 @@ void tovrel_clone_push(tovrel_doc_t *dest, uint32_t copy, uint32_t value) {
 // occurrence. A member whose key cannot be copied is left out. `hash` is the
 // key's hash under the frame's table, when it has one.
 void tovrel_clone_set(tovrel_doc_t *dest, const tovrel_clone_frame &frame, const tovrel_node_t &key, uint32_t hash,
-                      uint32_t value, size_t &strings_left) {
+                      uint32_t value) {
   const char *bytes = key.val.str;
   const size_t len = tovrel_node_length(&key);
-  tovrel_clone_make_room(dest, strings_left, len);
   if (frame.keys) {
     tovrel_copy_keys_set(dest, frame.keys, frame.copy, bytes, len, hash, value);
     return;
@@ -190,10 +118,10 @@ uint32_t tovrel_clone_key_hash(const tovrel_doc_t *src, const tovrel_clone_frame
 }
 
 void tovrel_clone_attach(tovrel_doc_t *dest, const tovrel_doc_t *src, const tovrel_clone_frame &frame,
-                         uint32_t value, size_t &strings_left) {
+                         uint32_t value) {
   if (frame.is_object) {
     const uint32_t hash = tovrel_clone_key_hash(src, frame, frame.src_key);
-    tovrel_clone_set(dest, frame, src->nodes[frame.src_key], hash, value, strings_left);
+    tovrel_clone_set(dest, frame, src->nodes[frame.src_key], hash, value);
   } else {
     tovrel_clone_push(dest, frame.copy, value);
   }
@@ -201,12 +129,11 @@ void tovrel_clone_attach(tovrel_doc_t *dest, const tovrel_doc_t *src, const tovr
 
 // Ends the top frame: its copy is complete and goes to the frame below.
 // Returns the copy.
-uint32_t tovrel_clone_close(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_clone_stack &stack,
-                            size_t &strings_left) {
+uint32_t tovrel_clone_close(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_clone_stack &stack) {
   const tovrel_clone_frame done = stack.top();
   if (done.keys) tovrel_key_table_free(dest, done.keys);
   stack.pop();
-  if (!stack.empty()) tovrel_clone_attach(dest, src, stack.top(), done.copy, strings_left);
+  if (!stack.empty()) tovrel_clone_attach(dest, src, stack.top(), done.copy);
   return done.copy;
 }
 
@@ -215,8 +142,7 @@ uint32_t tovrel_clone_close(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_
 // only ever read, and read through src->nodes at each step: when it is the
 // destination, growth moves its node array. In a wide object the next key's
 // slot is requested while the current member is copied.
-bool tovrel_clone_fill(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_clone_stack &stack,
-                       size_t &strings_left) {
+bool tovrel_clone_fill(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_clone_stack &stack) {
   tovrel_clone_frame &frame = stack.top();
   uint32_t next = frame.src_next;
   uint32_t left = frame.src_left;
@@ -237,13 +163,10 @@ bool tovrel_clone_fill(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_clone
       return true;
     }
     if (frame.is_object && left) next_hash = tovrel_clone_key_hash(src, frame, next);
-    if (tovrel_node_type(&value) == TOVREL_STRING) {
-      tovrel_clone_make_room(dest, strings_left, tovrel_node_length(&value));
-    }
     const uint32_t scalar = tovrel_clone_scalar(dest, value);
     if (scalar == TOVREL_NO_NODE) continue;
     if (frame.is_object) {
-      tovrel_clone_set(dest, frame, src->nodes[key], hash, scalar, strings_left);
+      tovrel_clone_set(dest, frame, src->nodes[key], hash, scalar);
     } else {
       tovrel_clone_push(dest, frame.copy, scalar);
     }
@@ -253,17 +176,11 @@ bool tovrel_clone_fill(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_clone
 }
 
 uint32_t tovrel_clone_container(tovrel_doc_t *dest, const tovrel_doc_t *src, const tovrel_node_t &root) {
-  size_t strings_left = 0;
-  tovrel_clone_size size;
-  if (tovrel_clone_measure(src, root, &dest->alloc, size)) {
-    tovrel_grow_nodes(dest, dest->node_count + size.nodes);
-    strings_left = size.string_bytes;
-  }
   tovrel_clone_stack stack(&dest->alloc);
   if (!tovrel_clone_open(dest, stack, root)) return TOVREL_NO_NODE;
   uint32_t copy = TOVREL_NO_NODE;
   while (!stack.empty()) {
-    if (!tovrel_clone_fill(dest, src, stack, strings_left)) copy = tovrel_clone_close(dest, src, stack, strings_left);
+    if (!tovrel_clone_fill(dest, src, stack)) copy = tovrel_clone_close(dest, src, stack);
   }
   return copy;
 }

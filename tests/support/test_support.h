@@ -16,14 +16,12 @@
 #include "tovrel.h"
 
 // Hooks that count calls and bytes, remember live blocks and can refuse the
-// k-th allocation (malloc or realloc, counted together from 1) or every one
-// from the k-th on, or every
+// k-th allocation (malloc or realloc, counted together from 1), or every
 // malloc of a size `refuse_size` picks.
 struct CountingAllocator {
   size_t mallocs = 0, reallocs = 0, frees = 0;
   size_t live_bytes = 0, peak_bytes = 0;
   size_t fail_at = 0;  // 0: never fail
-  bool keep_failing = false;  // refuse every allocation after the fail_at-th too
   size_t attempts = 0;
   std::function<bool(size_t)> refuse_size;
   size_t refused_by_size = 0;
@@ -56,11 +54,7 @@ struct CountingAllocator {
     live_bytes += n;
     if (live_bytes > peak_bytes) peak_bytes = live_bytes;
   }
-  bool refuse() {
-    if (fail_at == 0) return false;
-    ++attempts;
-    return attempts == fail_at || (keep_failing && attempts > fail_at);
-  }
+  bool refuse() { return fail_at != 0 && ++attempts == fail_at; }
 
   static void *do_malloc(size_t n, void *ud) {
     auto *self = static_cast<CountingAllocator *>(ud);
