@@ -8,7 +8,7 @@
 //  - insertion: an object of up to 100,000 members built by merging a patch
 //    that adds every key to an empty object, and by cloning that object,
 //    against nlohmann's merge_patch into {} and RapidJSON's CopyFrom, to show
-//    how member insertion scales (the median of five interleaved rounds);
+//    how member insertion scales (interleaved rounds);
 //  - targets: deep copy against RapidJSON on the geometric mean, merge patch
 //    against nlohmann on the worst file.
 //
@@ -294,49 +294,74 @@ double time_insertion(Insertion kind, const InsertionSources &s, size_t members)
   return seconds;
 }
 
-// Median over `repetitions` rounds, each of which times every kind once in
-// turn, so that a load change on the machine reaches every kind alike.
-std::vector<double> median_insertion_times(size_t members, int repetitions) {
+// Median and fastest of `rounds` rounds, each of which times every kind
+// once in turn, so that a load change on the machine reaches every kind
+// alike.
+struct InsertionTimes {
+  double median[insertion_kinds];
+  double fastest[insertion_kinds];
+};
+
+InsertionTimes insertion_times(size_t members, int rounds) {
   InsertionSources sources(members);
   std::vector<std::vector<double>> samples(insertion_kinds);
-  for (int r = 0; r < repetitions; r++) {
+  for (int r = 0; r < rounds; r++) {
     for (int kind = 0; kind < insertion_kinds; kind++) {
       samples[kind].push_back(time_insertion(static_cast<Insertion>(kind), sources, members));
     }
   }
-  std::vector<double> medians;
-  for (auto &kind : samples) {
-    const bool complete = std::all_of(kind.begin(), kind.end(), [](double t) { return t >= 0; });
-    medians.push_back(complete ? tovrel_bench::median_of(kind) : -1);
+  InsertionTimes t{};
+  for (int kind = 0; kind < insertion_kinds; kind++) {
+    const auto &k = samples[kind];
+    const bool complete = std::all_of(k.begin(), k.end(), [](double s) { return s >= 0; });
+    t.median[kind] = complete ? tovrel_bench::median_of(k) : -1;
+    t.fastest[kind] = complete ? *std::min_element(k.begin(), k.end()) : -1;
   }
-  return medians;
+  return t;
 }
 
 // Times at 1,000, 10,000 and 100,000 members (up to `largest`), then how
-// much longer ten times the members takes: 10 is linear, 100 quadratic.
+// much longer ten times the members takes: 10 is linear, 100 quadratic. A
+// build of 100,000 members lasts a few milliseconds, about a time slice of a
+// busy machine, so the fastest round is shown beside the median.
 void print_insertion(size_t largest) {
+  constexpr int rounds = 9;
   std::printf("\n### Member insertion: an object of n members built by merge patch into {}, by "
-              "tovrel_clone_val and by the peers (median of 5 interleaved rounds; ms)\n\n| n |");
+              "tovrel_clone_val and by the peers (ms; median of %d interleaved rounds, fastest in "
+              "brackets)\n\n| n |",
+              rounds);
   for (const char *name : insertion_names) std::printf(" %s |", name);
   std::printf("\n|---:|---:|---:|---:|---:|\n");
-  std::vector<std::vector<double>> rows;
+  std::vector<InsertionTimes> rows;
   std::vector<size_t> sizes;
   for (size_t n = 1000; n <= largest; n *= 10) {
-    rows.push_back(median_insertion_times(n, 5));
+    rows.push_back(insertion_times(n, rounds));
     sizes.push_back(n);
     std::printf("| %zu |", n);
-    for (double t : rows.back()) std::printf(t < 0 ? " incomplete |" : " %.2f |", 1e3 * t);
+    for (int kind = 0; kind < insertion_kinds; kind++) {
+      const InsertionTimes &t = rows.back();
+      if (t.median[kind] < 0) {
+        std::printf(" incomplete |");
+      } else {
+        std::printf(" %.2f (%.2f) |", 1e3 * t.median[kind], 1e3 * t.fastest[kind]);
+      }
+    }
     std::printf("\n");
     std::fflush(stdout);
   }
   if (rows.size() < 2) return;
   std::printf("\n### Scaling: time for %zu members over time for %zu (10 = linear; target at most 12 "
-              "for tovrel)\n\n|", sizes.back(), sizes[sizes.size() - 2]);
+              "for tovrel; from medians, from fastest rounds in brackets)\n\n|",
+              sizes.back(), sizes[sizes.size() - 2]);
   for (const char *name : insertion_names) std::printf(" %s |", name);
   std::printf("\n|---:|---:|---:|---:|\n|");
-  const std::vector<double> &small = rows[rows.size() - 2], &large = rows.back();
+  const InsertionTimes &small = rows[rows.size() - 2], &large = rows.back();
   for (int kind = 0; kind < insertion_kinds; kind++) {
-    std::printf(small[kind] > 0 && large[kind] > 0 ? " %.1f |" : " - |", large[kind] / small[kind]);
+    if (small.median[kind] > 0 && large.median[kind] > 0) {
+      std::printf(" %.1f (%.1f) |", large.median[kind] / small.median[kind], large.fastest[kind] / small.fastest[kind]);
+    } else {
+      std::printf(" - |");
+    }
   }
   std::printf("\n");
   std::fflush(stdout);

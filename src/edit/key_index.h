@@ -32,22 +32,40 @@ static inline uint64_t tovrel_hash_mix(uint64_t x) {
   return x ^ (x >> 29);
 }
 
-// Hash of a key's bytes under `seed`: whole 8-byte words, then the last word
-// (overlapping the one before), so no byte past the key is read.
+// The full 128-bit product of two words, its halves folded together: one
+// multiply that spreads every bit of both inputs.
+static inline uint64_t tovrel_hash_fold(uint64_t a, uint64_t b) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+// Hash of a key's bytes under `seed`. A key of up to 16 bytes is read as two
+// possibly overlapping words and takes one multiply; a longer one takes one
+// per 16 bytes, then its last 16. No byte outside the key is read.
 static inline uint32_t tovrel_key_hash(const char *key, size_t len, uint64_t seed) {
-  uint64_t h = seed ^ (len * 0xC2B2AE3D27D4EB4Full);
-  if (len >= 8) {
-    for (size_t i = 0; i + 8 < len; i += 8) h = tovrel_hash_mix(h ^ tovrel_load_u64(key + i));
-    h ^= tovrel_load_u64(key + len - 8) * 0xFF51AFD7ED558CCDull;
+  constexpr uint64_t k1 = 0xA0761D6478BD642Full, k2 = 0xE7037ED1A0B428DBull;
+  uint64_t a = 0, b = 0;
+  if (len > 16) {
+    const char *p = key;
+    for (size_t left = len; left > 16; left -= 16, p += 16) {
+      seed = tovrel_hash_fold(tovrel_load_u64(p) ^ k1, tovrel_load_u64(p + 8) ^ seed);
+    }
+    a = tovrel_load_u64(key + len - 16);
+    b = tovrel_load_u64(key + len - 8);
+  } else if (len >= 8) {
+    a = tovrel_load_u64(key);
+    b = tovrel_load_u64(key + len - 8);
   } else if (len >= 4) {
-    h ^= (tovrel_load_u32(key) | tovrel_load_u32(key + len - 4) << 32) * 0xFF51AFD7ED558CCDull;
+    a = tovrel_load_u32(key);
+    b = tovrel_load_u32(key + len - 4);
   } else if (len > 0) {
-    const uint64_t a = static_cast<unsigned char>(key[0]);
-    const uint64_t b = static_cast<unsigned char>(key[len / 2]);
-    const uint64_t c = static_cast<unsigned char>(key[len - 1]);
-    h ^= (a | b << 8 | c << 16) * 0xFF51AFD7ED558CCDull;
+    const uint64_t first = static_cast<unsigned char>(key[0]);
+    const uint64_t middle = static_cast<unsigned char>(key[len / 2]);
+    const uint64_t last = static_cast<unsigned char>(key[len - 1]);
+    a = first | middle << 8 | last << 16;
   }
-  return static_cast<uint32_t>(tovrel_hash_mix(h) >> 32);
+  const uint64_t h = tovrel_hash_fold(a ^ k2 ^ len, b ^ seed);
+  return static_cast<uint32_t>(tovrel_hash_fold(h, k1) >> 32);
 }
 
 // Open addressing with linear probing, in two arrays: one byte per slot
@@ -62,7 +80,8 @@ typedef struct tovrel_key_table {
 } tovrel_key_table_t;
 
 // The hash's top seven bits with the high bit set, so never 0; the slot
-// number comes from the low bits, so the two are independent.
+// number comes from the low bits, so the two are independent in any table
+// of up to 2^25 slots, which covers the widest object.
 static inline uint8_t tovrel_key_tag(uint32_t hash) { return static_cast<uint8_t>(0x80u | hash >> 25); }
 
 // Slots for `entries` keys: a quarter more at least, so the table is at
@@ -105,12 +124,18 @@ static inline uint32_t tovrel_key_table_payload(const tovrel_key_table_t *table,
   return table->tags[slot] ? table->payloads[slot] : TOVREL_NO_NODE;
 }
 
-// The hash of a key, with the cache lines of its first slot requested: a
-// wide table misses the cache, and the caller has other work to do first.
+// Tables of more slots than this outgrow the first-level cache.
+static constexpr uint32_t tovrel_key_table_cached_mask = 4095;
+
+// The hash of a key, with the cache lines of its first slot requested when
+// the table is large: it misses the cache, and the caller has other work to
+// do first.
 static inline uint32_t tovrel_key_table_prefetch(const tovrel_key_table_t *table, const char *key, size_t len) {
   const uint32_t hash = tovrel_key_hash(key, len, table->seed);
-  __builtin_prefetch(&table->tags[hash & table->mask]);
-  __builtin_prefetch(&table->payloads[hash & table->mask]);
+  if (table->mask > tovrel_key_table_cached_mask) {
+    __builtin_prefetch(&table->tags[hash & table->mask]);
+    __builtin_prefetch(&table->payloads[hash & table->mask]);
+  }
   return hash;
 }
 

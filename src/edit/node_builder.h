@@ -76,6 +76,31 @@ static inline tovrel_val_t tovrel_create_array(tovrel_doc_t *doc) {
   return tovrel_builder_create_container(doc, TOVREL_ARRAY);
 }
 
+// Copies `len` bytes. Keys and most strings are short, and a call to memcpy
+// costs more than the copy: up to 16 bytes go as two overlapping words (or
+// halves, or single bytes), which read and write nothing outside the range.
+static inline void tovrel_builder_copy_bytes(char *to, const char *from, size_t len) {
+  if (len > 16) {
+    memcpy(to, from, len);
+  } else if (len >= 8) {
+    uint64_t head, tail;
+    memcpy(&head, from, 8);
+    memcpy(&tail, from + len - 8, 8);
+    memcpy(to, &head, 8);
+    memcpy(to + len - 8, &tail, 8);
+  } else if (len >= 4) {
+    uint32_t head, tail;
+    memcpy(&head, from, 4);
+    memcpy(&tail, from + len - 4, 4);
+    memcpy(to, &head, 4);
+    memcpy(to + len - 4, &tail, 4);
+  } else if (len > 0) {
+    to[0] = from[0];
+    to[len / 2] = from[len / 2];
+    to[len - 1] = from[len - 1];
+  }
+}
+
 // A string node of `len` bytes copied into the arena with a NUL after them.
 // A failed copy gives the node back, so the document is left as it was.
 static inline uint32_t tovrel_builder_copy_string(tovrel_doc_t *doc, const char *bytes, size_t len) {
@@ -86,7 +111,7 @@ static inline uint32_t tovrel_builder_copy_string(tovrel_doc_t *doc, const char 
     doc->node_count--;
     return TOVREL_NO_NODE;
   }
-  if (len) memcpy(copy, bytes, len);
+  tovrel_builder_copy_bytes(copy, bytes, len);
   copy[len] = '\0';
   tovrel_node_t *n = &doc->nodes[idx];
   tovrel_node_set_type_len(n, TOVREL_STRING, len);

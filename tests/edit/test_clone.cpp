@@ -58,6 +58,42 @@ TEST(Clone, ScalarsAndEmptyContainersComeBackExactly) {
   EXPECT_EQ(tovrel_str_len(tovrel_get_index(src->root, 10)), 3u);
 }
 
+// Short strings are copied word by word, with overlapping words at the ends:
+// every length around the word sizes, as value and as key, with a different
+// byte at each position.
+TEST(Clone, StringsAndKeysOfEveryShortLengthComeBackByteForByte) {
+  std::vector<std::string> strings;
+  std::string text = "[";
+  const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  for (size_t len = 0; len <= 40; len++) {
+    std::string s;
+    for (size_t i = 0; i < len; i++) s += alphabet[(i + 3 * len) % alphabet.size()];
+    strings.push_back(s);
+    text += (len ? ",\"" : "\"") + s + "\"";
+  }
+  text += ",{";
+  for (size_t len = 0; len <= 40; len++) text += (len ? ",\"" : "\"") + strings[len] + "\":" + std::to_string(len);
+  text += "}]";
+  DocPtr src = parse_json(text);
+  ASSERT_TRUE(src);
+  DocPtr dest(tovrel_doc_new());
+  tovrel_val_t copy = tovrel_clone_val(dest.get(), src->root);
+  ASSERT_EQ(copy.doc, dest.get());
+  for (size_t len = 0; len <= 40; len++) {
+    tovrel_val_t s = tovrel_get_index(copy, len);
+    ASSERT_EQ(tovrel_str_len(s), len);
+    EXPECT_EQ(std::string(tovrel_str(s), len), strings[len]) << len;
+    EXPECT_EQ(tovrel_str(s)[len], '\0') << len;
+  }
+  tovrel_iter_t it = tovrel_iter_init(tovrel_get_index(copy, 41));
+  for (size_t len = 0; len <= 40; len++) {
+    ASSERT_TRUE(tovrel_iter_next(&it));
+    ASSERT_EQ(tovrel_str_len(it.key), len);
+    EXPECT_EQ(std::string(tovrel_str(it.key), len), strings[len]) << len;
+    EXPECT_EQ(tovrel_str(it.key)[len], '\0') << len;
+  }
+}
+
 TEST(Clone, DuplicateKeysCollapseToFirstPositionAndLastValue) {
   DocPtr src = parse_json(R"({"a":1,"b":2,"a":3,"c":{"x":1,"x":[2]}})");
   ASSERT_TRUE(src);
