@@ -317,6 +317,20 @@ size_t copy_eight_plain(To *&p, const Py_UCS1 *s, size_t i, size_t n) {
   return 8;
 }
 
+// The last `r` (below 16) bytes at `s` copied in one sixteen-byte step when
+// none needs an escape; false, with nothing advanced, otherwise. The load
+// may run past the str's characters, but never past the end of their memory
+// page, so it only reads mapped memory; the bytes beyond `r` are masked out.
+inline bool plain_tail_copied(Py_UCS1 *&p, const Py_UCS1 *s, size_t r) {
+  constexpr uintptr_t page = 4096;
+  if ((reinterpret_cast<uintptr_t>(s) & (page - 1)) > page - 16) return false;
+  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+  if (special_bytes(chunk) & ((1u << r) - 1)) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(p), chunk);
+  p += r;
+  return true;
+}
+
 template <>
 Py_UCS1 *write_escaped(Py_UCS1 *p, const Py_UCS1 *s, size_t n) {
   size_t i = 0;
@@ -333,6 +347,7 @@ Py_UCS1 *write_escaped(Py_UCS1 *p, const Py_UCS1 *s, size_t n) {
     p = write_escape(p + skip, s[i + skip]);
     i += skip + 1;
   }
+  if (i < n && plain_tail_copied(p, s + i, n - i)) return p;
   i += copy_eight_plain(p, s, i, n);
   return write_escaped_tail(p, s, i, n);
 }

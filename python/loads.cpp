@@ -257,10 +257,10 @@ class PythonSink {
   bool cache_keys_;
 };
 
-// Stage 1 into `tape`; false with the error and offset the core's parse
-// records when it fails.
-bool index_text(Tape &tape, const char *text, size_t length, tovrel_stage2_outcome *failure) {
-  tovrel_doc_t doc = {};
+// Stage 1 into `tape`, with what it proved about the strings in `facts`;
+// false with the error and offset the core's parse records when it fails.
+bool index_text(Tape &tape, const char *text, size_t length, tovrel_string_facts *facts,
+                tovrel_stage2_outcome *failure) {
   if (length > 0xFFFFFFFFu) {
     *failure = {TOVREL_ERROR_TOO_LARGE, 0};
     return false;
@@ -269,10 +269,27 @@ bool index_text(Tape &tape, const char *text, size_t length, tovrel_stage2_outco
     *failure = {TOVREL_ERROR_OOM, 0};
     return false;
   }
-  if (tovrel_stage1_build_tape(text, length, tape.get())) return true;
+  bool out_of_memory;
+  if (tovrel_index_heap_tape(text, length, tape.get(), facts, &out_of_memory)) return true;
+  tovrel_doc_t doc = {};
+  if (out_of_memory) doc.error = TOVREL_ERROR_OOM;
   tovrel_record_stage1_failure(&doc, text, length);
   *failure = {doc.error, doc.error_offset};
   return false;
+}
+
+// The walk with string checks the indexer's proof has settled left out.
+tovrel_stage2_outcome walk_for(tovrel_string_facts facts, PythonSink &sink, const char *text, size_t length,
+                               const tovrel_tape_t *tape) {
+  switch (facts) {
+    case tovrel_string_facts::no_backslash:
+      return tovrel_stage2_walk<PythonSink, tovrel_string_facts::no_backslash>(sink, text, length, tape);
+    case tovrel_string_facts::checked:
+      return tovrel_stage2_walk<PythonSink, tovrel_string_facts::checked>(sink, text, length, tape);
+    case tovrel_string_facts::none:
+      break;
+  }
+  return tovrel_stage2_walk<PythonSink, tovrel_string_facts::none>(sink, text, length, tape);
 }
 
 }  // namespace
@@ -281,12 +298,13 @@ PyObject *tovrel_python_loads(PyObject *module, PyObject *data) {
   InputText input;
   if (!input.open(data)) return nullptr;
   Tape tape;
+  tovrel_string_facts facts;
   tovrel_stage2_outcome outcome;
-  if (!index_text(tape, input.text(), input.length(), &outcome)) {
+  if (!index_text(tape, input.text(), input.length(), &facts, &outcome)) {
     return raise_decode_error(module, data, input, outcome.error, outcome.offset);
   }
   PythonSink sink;
-  outcome = tovrel_stage2_walk(sink, input.text(), input.length(), tape.get());
+  outcome = walk_for(facts, sink, input.text(), input.length(), tape.get());
   if (outcome.error == TOVREL_SUCCESS) return sink.take_root();
   // The sink refused a value: its Python exception stands.
   if (outcome.error == TOVREL_ERROR_OOM && PyErr_Occurred()) return nullptr;
