@@ -39,6 +39,11 @@ foreach(installed include/tovrel.h bin/tovrel)
     message(FATAL_ERROR "${installed} was not installed")
   endif()
 endforeach()
+# Only the one public header, and no Python package outside a wheel.
+file(GLOB headers RELATIVE ${prefix}/include ${prefix}/include/*)
+if(NOT headers STREQUAL "tovrel.h" OR EXISTS ${prefix}/tovrel)
+  message(FATAL_ERROR "unexpected files installed: include/${headers}")
+endif()
 
 # find_package
 run_checked("configuring the consumer" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install/consumer
