@@ -12,21 +12,49 @@
 #include "core/whitespace.h"
 #include "stage2/fastfloat.h"
 
+// The power of ten of the first nonzero digit of the valid number text
+// [text, end), the written exponent included (saturating as the scan's
+// does); 0 when every digit is zero.
+static inline int64_t tovrel_leading_digit_power(const char *text, const char *end) {
+  const char *p = text + (*text == '-');
+  const char *first = p;
+  while (p < end && tovrel_is_digit(*p)) p++;
+  const char *integer_end = p;
+  while (first < integer_end && *first == '0') first++;
+  int64_t power;
+  if (first < integer_end) {
+    power = integer_end - first - 1;
+  } else {
+    p += p < end && *p == '.';
+    const char *fraction = p;
+    while (p < end && *p == '0') p++;
+    if (p == end || !tovrel_is_digit(*p)) return 0;
+    power = -(p - fraction) - 1;
+  }
+  while (p < end && (*p | 0x20) != 'e') p++;
+  if (p == end) return power;
+  p++;
+  const bool negative = *p == '-';
+  p += *p == '-' || *p == '+';
+  int64_t written = 0;
+  for (; p < end; p++) {
+    if (written < tovrel_exponent_saturation) written = written * 10 + (*p - '0');
+  }
+  return power + (negative ? -written : written);
+}
+
 // Converts the `len` bytes of the valid number text at `text`, correctly
 // rounded whatever the process locale is. std::from_chars reports a result
 // beyond the double range as out of range without a value; such a text
-// overflows when its decimal exponent is positive (its significand has at
-// most 19 digits, so an overflow needs an exponent of at least 289 and an
-// underflow one of at most -324), and gives a signed infinity or zero as
-// strtod would.
+// overflows when its first nonzero digit stands at a positive power of ten
+// (an overflow needs at least 308, an underflow at most -324), and gives a
+// signed infinity or zero as strtod would.
 static inline double tovrel_convert_slow(const char *text, size_t len) {
   double value = 0;
   const std::from_chars_result result = std::from_chars(text, text + len, value);
   if (result.ec != std::errc::result_out_of_range) return value;
-  tovrel_decimal_t decimal{};
-  tovrel_scan_number(text, text + len, &decimal);
-  const double magnitude = decimal.exponent > 0 ? HUGE_VAL : 0.0;
-  return decimal.negative ? -magnitude : magnitude;
+  const double magnitude = tovrel_leading_digit_power(text, text + len) > 0 ? HUGE_VAL : 0.0;
+  return text[0] == '-' ? -magnitude : magnitude;
 }
 
 // Converts the number token [start, limit) into `*value` and sets `*end`

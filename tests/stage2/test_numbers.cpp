@@ -240,7 +240,9 @@ TEST(SlowLayer, AgreesWithStrtodAtTheEndsOfTheRange) {
       "-123456789012345678901e-400", "2.4703282292062327e-324", "-2.4703282292062328e-324",
       "1.7976931348623158079e308", "1.7976931348623159e308", "4.9406564584124654e-324",
       "0." + zeros(99999) + "1e100000", "1" + zeros(100000) + "e-100000",
-      "1" + zeros(30) + "e" + std::string(40, '9'), "-1" + zeros(30) + "e-" + std::string(40, '9')};
+      "1" + zeros(30) + "e" + std::string(40, '9'), "-1" + zeros(30) + "e-" + std::string(40, '9'),
+      "-1" + zeros(700) + "e-300", "1" + zeros(700) + "e-1024", "0." + zeros(700) + "1e400",
+      "0." + zeros(300) + "1e-30", "0.0000e99999", "123.456e306", "-0.00123e-321"};
   for (const std::string &text : texts) {
     EXPECT_EQ(bits(tovrel_convert_slow(text.data(), text.size())), bits(std::strtod(text.c_str(), nullptr)))
         << text.substr(0, 40);
