@@ -10,19 +10,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "core/unaligned.h"
 #include "edit/node_builder.h"
-
-static inline uint64_t tovrel_load_u64(const char *p) {
-  uint64_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-
-static inline uint64_t tovrel_load_u32(const char *p) {
-  uint32_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // Folds the high half into the low half after a multiply so that every input
 // bit moves the bits the table uses.

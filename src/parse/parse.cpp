@@ -1,7 +1,29 @@
 #include "parse/parse.h"
 
 extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_ex(const char *json, size_t length, tovrel_allocator_t *alloc) {
-  return tovrel_parse_new(json, length, alloc);
+  tovrel_doc_t *doc = tovrel_doc_alloc_record(alloc);
+  if (!doc) return nullptr;
+  if (alloc) doc->alloc = *alloc;
+  doc->original_json = json;
+  doc->json_len = length;
+  if (!tovrel_doc_first_chunk(doc)) {
+    tovrel_doc_free(doc);
+    return nullptr;
+  }
+  // Offsets are 32-bit: longer inputs are refused before a byte is read.
+  if (length > 0xFFFFFFFFu) {
+    doc->error = TOVREL_ERROR_TOO_LARGE;
+    return doc;
+  }
+  tovrel_tape_t tape;
+  if (!tovrel_tape_init(&tape, length < 2048 ? 256 : length / 8, &doc->alloc)) {
+    doc->is_valid = false;
+    doc->error = TOVREL_ERROR_OOM;
+    return doc;
+  }
+  tovrel_run_stages(doc, json, length, &tape);
+  tovrel_tape_free(&tape);
+  return doc;
 }
 
 extern "C" TOVREL_API tovrel_doc_t *tovrel_parse(const char *json, size_t length) {

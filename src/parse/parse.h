@@ -50,33 +50,6 @@ static inline void tovrel_run_stages(tovrel_doc_t *doc, const char *json, size_t
   }
 }
 
-// tovrel_parse_ex: a new document parsed from json[0, length).
-static inline tovrel_doc_t *tovrel_parse_new(const char *json, size_t length, tovrel_allocator_t *alloc) {
-  tovrel_doc_t *doc = tovrel_doc_alloc_record(alloc);
-  if (!doc) return nullptr;
-  if (alloc) doc->alloc = *alloc;
-  doc->original_json = json;
-  doc->json_len = length;
-  if (!tovrel_doc_first_chunk(doc)) {
-    tovrel_doc_free(doc);
-    return nullptr;
-  }
-  // Offsets are 32-bit: longer inputs are refused before a byte is read.
-  if (length > 0xFFFFFFFFu) {
-    doc->error = TOVREL_ERROR_TOO_LARGE;
-    return doc;
-  }
-  tovrel_tape_t tape;
-  if (!tovrel_tape_init(&tape, length < 2048 ? 256 : length / 8, &doc->alloc)) {
-    doc->is_valid = false;
-    doc->error = TOVREL_ERROR_OOM;
-    return doc;
-  }
-  tovrel_run_stages(doc, json, length, &tape);
-  tovrel_tape_free(&tape);
-  return doc;
-}
-
 // The offset from `base` of the first 8-byte aligned address at or after base + offset.
 static inline size_t tovrel_align8(const char *base, size_t offset) {
   const uintptr_t address = reinterpret_cast<uintptr_t>(base) + offset;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "tovrel.h"
+#include "core/unaligned.h"
 
 typedef struct tovrel_strbuf {
   char *buf;                  // not NUL-terminated until the writer adds one
@@ -116,17 +117,6 @@ static inline uint32_t tovrel_escape_mask32(__m256i v) {
   return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(low, _mm256_or_si256(quote, bslash))));
 }
 
-static inline uint64_t tovrel_load_word(const char *p) {
-  uint64_t w;
-  memcpy(&w, p, sizeof w);
-  return w;
-}
-
-static inline uint32_t tovrel_load_half(const char *p) {
-  uint32_t w;
-  memcpy(&w, p, sizeof w);
-  return w;
-}
 
 static inline void tovrel_store_word(char *p, uint64_t w) { memcpy(p, &w, sizeof w); }
 
@@ -157,13 +147,13 @@ static inline bool tovrel_copy_short_clean(char *out, const char *str, size_t le
     return !(tovrel_escape_mask16(head) | tovrel_escape_mask16(tail));
   }
   if (len >= 8) {
-    uint64_t head = tovrel_load_word(str), tail = tovrel_load_word(str + len - 8);
+    uint64_t head = tovrel_load_u64(str), tail = tovrel_load_u64(str + len - 8);
     tovrel_store_word(out, head);
     tovrel_store_word(out + len - 8, tail);
     return !tovrel_escape_mask16(_mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head)));
   }
   if (len >= 4) {
-    uint32_t head = tovrel_load_half(str), tail = tovrel_load_half(str + len - 4);
+    uint32_t head = tovrel_load_u32(str), tail = tovrel_load_u32(str + len - 4);
     tovrel_store_half(out, head);
     tovrel_store_half(out + len - 4, tail);
     return !tovrel_escape_mask_word(head | static_cast<uint64_t>(tail) << 32);
