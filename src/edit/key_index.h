@@ -256,7 +256,7 @@ static inline tovrel_member_index_t *tovrel_member_index_new(tovrel_doc_t *doc, 
     index->key_at[i] = k;
     index->prev[i] = i ? i - 1 : TOVREL_NO_NODE;
     index->next[i] = i + 1 < members ? i + 1 : TOVREL_NO_NODE;
-    k = nodes[nodes[k].next_sibling].next_sibling;
+    if (i + 1 < members) k = tovrel_next_member_key(doc, k, nodes[k].next_sibling);
   }
   // Backwards, so that each key's positions chain up in member order.
   for (uint32_t i = members; i-- > 0;) {

@@ -8,7 +8,10 @@
 // The walk keeps its own stack (see walk_stack.h) and takes the same steps in
 // the same order as a recursion over the patch would; that order matters when
 // patch and target share nodes. An object that takes many lookups gets a key
-// index for the time it is patched.
+// index for the time it is patched: a member index, or, when the object
+// starts empty (a merge into {} or into a fresh object), a plain key table a
+// third of its size, which is traded for a member index at the first
+// removal of a member it holds.
 
 #include "edit/clone.h"
 #include "edit/key_index.h"
@@ -23,25 +26,50 @@ struct tovrel_merge_frame {
   uint32_t patch_left;             // patch members not visited yet
   uint32_t patch_key;              // key node of the patch member being applied
   tovrel_member_lookup_t pending;  // where that key sits in the target
-  tovrel_member_index_t *index;    // null: walk the chain for each lookup
+  tovrel_member_index_t *index;    // null: see keys
+  tovrel_key_table_t *keys;        // key node of each key; null too: walk the chain for each lookup
   bool fresh;                      // a new object, linked into the frame below once patched
 };
 
 using tovrel_merge_stack = tovrel_walk_stack<tovrel_merge_frame>;
 
-// Where `key` sits in the frame's object, through its index or its chain.
+// Where `key` sits in the frame's object, through its index, its key table
+// or its chain. Through the key table, a present key comes without the value
+// before it, which only a removal needs.
 tovrel_member_lookup_t tovrel_merge_find(const tovrel_doc_t *doc, const tovrel_merge_frame &frame, const char *key,
                                          size_t key_len) {
   if (frame.index) return tovrel_member_index_find(doc, frame.index, key, key_len);
   tovrel_member_lookup_t found{};
+  if (frame.keys) {
+    found.hash = tovrel_key_hash(key, key_len, frame.keys->seed);
+    found.table_slot = tovrel_key_table_probe(frame.keys, found.hash, key, key_len, doc->nodes,
+                                              [](uint32_t key_node) { return key_node; });
+    found.slot.key = tovrel_key_table_payload(frame.keys, found.table_slot);
+    // Only members set here are in the object, so its last_child is current.
+    const tovrel_node_t &object = doc->nodes[frame.target];
+    found.slot.prev_value = tovrel_node_length(&object) ? object.val.last_child : TOVREL_NO_NODE;
+    return found;
+  }
   found.slot = tovrel_object_find(doc, frame.target, key, key_len);
   return found;
 }
 
+// Trades the frame's key table for a member index with room for the members
+// still to come; without one, lookups walk the chain.
+void tovrel_merge_index_keys(tovrel_doc_t *doc, tovrel_merge_frame &frame) {
+  tovrel_key_table_free(doc, frame.keys);
+  frame.keys = nullptr;
+  frame.index = tovrel_member_index_new(doc, frame.target, frame.patch_left);
+}
+
 // Removes the first member named `key`; a later duplicate stays.
-void tovrel_merge_remove(tovrel_doc_t *doc, const tovrel_merge_frame &frame, const char *key, size_t key_len) {
-  const tovrel_member_lookup_t found = tovrel_merge_find(doc, frame, key, key_len);
+void tovrel_merge_remove(tovrel_doc_t *doc, tovrel_merge_frame &frame, const char *key, size_t key_len) {
+  tovrel_member_lookup_t found = tovrel_merge_find(doc, frame, key, key_len);
   if (found.slot.key == TOVREL_NO_NODE) return;
+  if (frame.keys) {
+    tovrel_merge_index_keys(doc, frame);
+    found = tovrel_merge_find(doc, frame, key, key_len);
+  }
   if (frame.index) {
     tovrel_member_index_remove(doc, frame.index, frame.target, found);
   } else {
@@ -57,6 +85,10 @@ void tovrel_merge_link(tovrel_doc_t *doc, const tovrel_merge_frame &frame, const
     tovrel_object_replace_at(doc, frame.target, found.slot, value);
   } else if (frame.index) {
     tovrel_member_index_append(doc, frame.index, frame.target, found, key, key_len, value);
+  } else if (frame.keys) {
+    if (!tovrel_object_append(doc, frame.target, found.slot.prev_value, key, key_len, value)) return;
+    tovrel_key_table_set(frame.keys, found.table_slot, found.hash,
+                         tovrel_appended_key(doc, frame.target, found.slot.prev_value));
   } else {
     tovrel_object_append(doc, frame.target, found.slot.prev_value, key, key_len, value);
   }
@@ -74,7 +106,11 @@ void tovrel_merge_open(tovrel_doc_t *doc, tovrel_merge_stack &stack, uint32_t ta
   frame.pending = tovrel_member_lookup_t{};
   frame.fresh = fresh;
   frame.index = nullptr;
-  if (!doc->is_static && tovrel_member_index_pays(frame.patch_left)) {
+  frame.keys = nullptr;
+  if (doc->is_static || !tovrel_member_index_pays(frame.patch_left)) return;
+  if (tovrel_node_length(&doc->nodes[target]) == 0) {
+    frame.keys = tovrel_copy_keys_new(doc, frame.patch_left);
+  } else {
     frame.index = tovrel_member_index_new(doc, target, frame.patch_left);
   }
 }
@@ -84,6 +120,7 @@ void tovrel_merge_open(tovrel_doc_t *doc, tovrel_merge_stack &stack, uint32_t ta
 void tovrel_merge_close(tovrel_doc_t *doc, const tovrel_doc_t *patch_doc, tovrel_merge_stack &stack) {
   const tovrel_merge_frame done = stack.top();
   if (done.index) tovrel_member_index_free(doc, done.index);
+  if (done.keys) tovrel_key_table_free(doc, done.keys);
   stack.pop();
   if (!done.fresh) return;
   const tovrel_merge_frame &below = stack.top();

@@ -21,6 +21,9 @@
 // or TOVREL_NO_NODE when the document is static, full, or cannot grow.
 // Growth may move the array: re-derive node pointers after calling this.
 static inline uint32_t tovrel_builder_alloc_node(tovrel_doc_t *doc) {
+  // Growth never takes a heap document's capacity past TOVREL_MAX_NODES, so
+  // room in the array is the whole test on the common path.
+  if (doc->node_count < doc->node_capacity && !doc->is_static) return static_cast<uint32_t>(doc->node_count++);
   if (doc->is_static || doc->node_count >= TOVREL_MAX_NODES) return TOVREL_NO_NODE;
   if (!tovrel_grow_nodes(doc, doc->node_count + 1)) return TOVREL_NO_NODE;
   return static_cast<uint32_t>(doc->node_count++);
@@ -135,6 +138,32 @@ typedef struct tovrel_member_slot {
   uint32_t prev_value;
 } tovrel_member_slot_t;
 
+// How many members ahead a chain walk asks for. In a parsed object each key
+// sits behind its value's whole subtree, so every step of the chain is a
+// cache miss that depends on the one before; but the members of an object
+// often share one shape (records of one schema), so the distance from one
+// key to the next repeats, and asking for the key that many strides ahead
+// lets the misses overlap. A wrong guess costs one wasted fetch.
+static constexpr size_t tovrel_chain_lookahead = 16;
+
+// Asks for the key `stride` nodes after `key`, times the lookahead, and its
+// value, when that lies inside the array.
+static inline void tovrel_prefetch_member_ahead(const tovrel_doc_t *doc, uint32_t key, uint32_t stride) {
+  const size_t ahead = key + tovrel_chain_lookahead * stride;
+  if (ahead + 1 >= doc->node_count) return;
+  __builtin_prefetch(&doc->nodes[ahead]);
+  __builtin_prefetch(&doc->nodes[ahead + 1]);
+}
+
+// The key after the member whose key is `key`, whose value is `value`; asks
+// for the one a lookahead further on (see tovrel_chain_lookahead). Only for
+// keys that are not the last of their chain.
+static inline uint32_t tovrel_next_member_key(const tovrel_doc_t *doc, uint32_t key, uint32_t value) {
+  const uint32_t next = doc->nodes[value].next_sibling;
+  tovrel_prefetch_member_ahead(doc, next, next - key);
+  return next;
+}
+
 // First member of the object at `obj` whose key is exactly these bytes.
 static inline tovrel_member_slot_t tovrel_object_find(const tovrel_doc_t *doc, uint32_t obj, const char *key,
                                                       size_t key_len) {
@@ -149,7 +178,7 @@ static inline tovrel_member_slot_t tovrel_object_find(const tovrel_doc_t *doc, u
       return slot;
     }
     slot.prev_value = v;
-    k = nodes[v].next_sibling;
+    if (i + 1 < members) k = tovrel_next_member_key(doc, k, v);
   }
   return slot;
 }

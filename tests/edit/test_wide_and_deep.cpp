@@ -82,7 +82,9 @@ TEST(WideObjects, MergeThroughTheIndexEqualsTheChainWalk) {
   size_t refused = 0;
   for (int round = 0; round < 300; round++) {
     const int distinct = 1 + static_cast<int>(rng() % 400);
-    const std::string target = random_object(rng, static_cast<int>(rng() % 300), distinct, false, 2);
+    // Every fifth target is empty: a merge into {} keeps its keys in a plain table.
+    const int target_members = round % 5 == 1 ? 0 : static_cast<int>(rng() % 300);
+    const std::string target = random_object(rng, target_members, distinct, false, 2);
     const std::string patch = random_object(rng, static_cast<int>(rng() % 300), distinct, true, 2);
     const std::string text = "[" + target + "," + patch + "]";
     const bool into_itself = round % 4 == 0;
