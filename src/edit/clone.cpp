@@ -75,7 +75,7 @@ bool tovrel_clone_open(tovrel_doc_t *dest, tovrel_clone_stack &stack, const tovr
 
 // Appends `value` to the array copy `copy`, made here: its last_child is
 // current. An array at the length limit leaves it out.
-void tovrel_clone_push(tovrel_doc_t *dest, uint32_t copy, uint32_t value) {
+[[gnu::always_inline]] inline void tovrel_clone_push(tovrel_doc_t *dest, uint32_t copy, uint32_t value) {
   tovrel_node_t *nodes = dest->nodes;
   tovrel_node_t *a = &nodes[copy];
   const uint32_t length = tovrel_node_length(a);
@@ -127,6 +127,108 @@ void tovrel_clone_attach(tovrel_doc_t *dest, const tovrel_doc_t *src, const tovr
   }
 }
 
+// ---- Scalars copied in room ------------------------------------------------
+// Most scalars are copied while the destination's node array and arena chunk
+// have room for them. The path below checks that room once per entry and then
+// writes the nodes and bytes directly, with the same nodes, bytes and links
+// as the general path (tovrel_clone_scalar, tovrel_clone_set and
+// tovrel_clone_push), which takes every entry that would make either grow.
+
+// Arena bytes of a copied string: its bytes, its NUL, rounded to 8.
+[[gnu::always_inline]] inline size_t tovrel_copied_span(size_t len) { return (len + 8) & ~size_t{7}; }
+
+// Room for `nodes` more nodes and `bytes` more arena bytes without growing.
+[[gnu::always_inline]] inline bool tovrel_clone_has_room(const tovrel_doc_t *dest, size_t nodes, size_t bytes) {
+  return dest->node_capacity - dest->node_count >= nodes && dest->current_chunk &&
+         dest->chunk_size - dest->chunk_used >= bytes;
+}
+
+// A copy of `len` bytes and a NUL in the arena, which has room for them.
+[[gnu::always_inline]] inline const char *tovrel_clone_bytes_in_room(tovrel_doc_t *dest, const char *bytes, size_t len) {
+  char *copy = dest->current_chunk + dest->chunk_used;
+  dest->chunk_used += tovrel_copied_span(len);
+  tovrel_builder_copy_bytes(copy, bytes, len);
+  copy[len] = '\0';
+  return copy;
+}
+
+// The copy of the scalar `n` in a node the array has room for, with its
+// string in arena room; its index.
+[[gnu::always_inline]] inline uint32_t tovrel_clone_scalar_in_room(tovrel_doc_t *dest, const tovrel_node_t &n) {
+  const uint32_t idx = static_cast<uint32_t>(dest->node_count++);
+  tovrel_node_t *copy = &dest->nodes[idx];
+  const tovrel_type_t type = tovrel_node_type(&n);
+  copy->next_sibling = idx + 1;
+  if (type == TOVREL_STRING) {
+    const size_t len = tovrel_node_length(&n);
+    tovrel_node_set_type_len(copy, TOVREL_STRING, len);
+    copy->val.str = tovrel_clone_bytes_in_room(dest, n.val.str, len);
+    return idx;
+  }
+  tovrel_node_set_type_len(copy, type, 0);
+  if (type == TOVREL_NUMBER) copy->val.f64 = n.val.f64;
+  if (type == TOVREL_BOOL) copy->val.b = n.val.b;
+  return idx;
+}
+
+// Arena bytes the copy of the scalar `n` takes.
+[[gnu::always_inline]] inline size_t tovrel_scalar_span(const tovrel_node_t &n) {
+  return tovrel_node_type(&n) == TOVREL_STRING ? tovrel_copied_span(tovrel_node_length(&n)) : 0;
+}
+
+// The key node of the copy's member with these key bytes, TOVREL_NO_NODE
+// when it has none: through the frame's table (setting `slot` to where the
+// key is or would go), else along the copy's chain, which is short.
+uint32_t tovrel_clone_find_key(const tovrel_doc_t *dest, const tovrel_clone_frame &frame, const char *bytes,
+                               size_t len, uint32_t hash, uint32_t *slot) {
+  const tovrel_node_t *nodes = dest->nodes;
+  if (frame.keys) {
+    *slot = tovrel_key_table_probe(frame.keys, hash, bytes, len, nodes, [](uint32_t key_node) { return key_node; });
+    return tovrel_key_table_payload(frame.keys, *slot);
+  }
+  const tovrel_node_t &object = nodes[frame.copy];
+  uint32_t k = object.val.first_child;
+  for (uint32_t i = tovrel_node_length(&object); i > 0; i--) {
+    if (tovrel_builder_key_equals(&nodes[k], bytes, len)) return k;
+    k = nodes[nodes[k].next_sibling].next_sibling;
+  }
+  return TOVREL_NO_NODE;
+}
+
+// Copies the scalar member (`key`, `value`) into the frame's object when the
+// destination has room for both nodes and both strings; false, with nothing
+// done, when it has not. Same rule as tovrel_clone_set.
+[[gnu::always_inline]] inline bool tovrel_clone_member_in_room(tovrel_doc_t *dest, tovrel_clone_frame &frame, const tovrel_node_t &key,
+                                 const tovrel_node_t &value, uint32_t hash) {
+  const char *bytes = key.val.str;
+  const size_t len = tovrel_node_length(&key);
+  if (!tovrel_clone_has_room(dest, 2, tovrel_copied_span(len) + tovrel_scalar_span(value))) return false;
+  const uint32_t v = tovrel_clone_scalar_in_room(dest, value);
+  uint32_t slot = 0;
+  const uint32_t found = tovrel_clone_find_key(dest, frame, bytes, len, hash, &slot);
+  if (found != TOVREL_NO_NODE) {
+    tovrel_object_replace_at(dest, frame.copy, tovrel_member_slot_t{found, TOVREL_NO_NODE}, v);
+    return true;
+  }
+  tovrel_node_t *nodes = dest->nodes;
+  tovrel_node_t *object = &nodes[frame.copy];
+  const uint32_t members = tovrel_node_length(object);
+  if (members >= TOVREL_MAX_LENGTH) return true;  // left out, as an append would
+  const uint32_t k = static_cast<uint32_t>(dest->node_count++);
+  tovrel_node_set_type_len(&nodes[k], TOVREL_STRING, len);
+  nodes[k].val.str = tovrel_clone_bytes_in_room(dest, bytes, len);
+  nodes[k].next_sibling = v;
+  if (members == 0) {
+    object->val.first_child = k;
+  } else {
+    nodes[object->val.last_child].next_sibling = k;
+  }
+  object->val.last_child = v;
+  tovrel_node_set_type_len(object, TOVREL_OBJECT, members + 1);
+  if (frame.keys) tovrel_key_table_set(frame.keys, slot, hash, k);
+  return true;
+}
+
 // Ends the top frame: its copy is complete and goes to the frame below.
 // Returns the copy.
 uint32_t tovrel_clone_close(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_clone_stack &stack) {
@@ -137,13 +239,14 @@ uint32_t tovrel_clone_close(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_
   return done.copy;
 }
 
-// Copies the top frame's entries in order until one is a container, for
-// which it opens a frame (true), or until none is left (false). The source is
-// only ever read, and read through src->nodes at each step: when it is the
-// destination, growth moves its node array. In a wide object the next key's
-// slot is requested while the current member is copied.
-bool tovrel_clone_fill(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_clone_stack &stack) {
-  tovrel_clone_frame &frame = stack.top();
+// Copies the frame's entries in order while they are scalars. At a container
+// it stops (true), with the container in `container` and the frame set to go
+// on after it; false once no entry is left. The source is only ever read,
+// and read through src->nodes at each step: when it is the destination,
+// growth moves its node array. In a wide object the next key's slot is
+// requested while the current member is copied.
+[[gnu::always_inline]] inline bool tovrel_clone_scalars(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_clone_frame &frame,
+                          tovrel_node_t *container) {
   uint32_t next = frame.src_next;
   uint32_t left = frame.src_left;
   uint32_t next_hash = frame.is_object && left ? tovrel_clone_key_hash(src, frame, next) : 0;
@@ -159,10 +262,16 @@ bool tovrel_clone_fill(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_clone
       frame.src_next = next;
       frame.src_left = left;
       frame.src_key = key;
-      tovrel_clone_open(dest, stack, value);
+      *container = value;
       return true;
     }
     if (frame.is_object && left) next_hash = tovrel_clone_key_hash(src, frame, next);
+    if (frame.is_object) {
+      if (tovrel_clone_member_in_room(dest, frame, src->nodes[key], value, hash)) continue;
+    } else if (tovrel_clone_has_room(dest, 1, tovrel_scalar_span(value))) {
+      tovrel_clone_push(dest, frame.copy, tovrel_clone_scalar_in_room(dest, value));
+      continue;
+    }
     const uint32_t scalar = tovrel_clone_scalar(dest, value);
     if (scalar == TOVREL_NO_NODE) continue;
     if (frame.is_object) {
@@ -172,6 +281,60 @@ bool tovrel_clone_fill(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_clone
     }
   }
   frame.src_left = 0;
+  return false;
+}
+
+// Containers of at most this many entries, all scalars, are copied where
+// they are met, without a frame of their own: most containers are such
+// leaves (coordinate pairs, small records), and a frame costs more than
+// their entries. An object this small is copied without a key table.
+static constexpr uint32_t tovrel_leaf_max_entries = tovrel_copy_keys_min_members;
+
+bool tovrel_clone_is_leaf(const tovrel_doc_t *src, const tovrel_node_t &n) {
+  const uint32_t entries = tovrel_node_length(&n);
+  if (entries > tovrel_leaf_max_entries) return false;
+  const bool is_object = tovrel_node_type(&n) == TOVREL_OBJECT;
+  const tovrel_node_t *nodes = src->nodes;
+  uint32_t next = n.val.first_child;
+  for (uint32_t i = 0; i < entries; i++) {
+    const tovrel_node_t &value = nodes[is_object ? nodes[next].next_sibling : next];
+    if (tovrel_is_container(tovrel_node_type(&value))) return false;
+    next = value.next_sibling;
+  }
+  return true;
+}
+
+// A copy of the leaf container `n` (see tovrel_clone_is_leaf), or
+// TOVREL_NO_NODE when its node cannot be had.
+uint32_t tovrel_clone_leaf(tovrel_doc_t *dest, const tovrel_doc_t *src, const tovrel_node_t &n) {
+  const tovrel_val_t copy = tovrel_builder_create_container(dest, tovrel_node_type(&n));
+  if (!copy.doc) return TOVREL_NO_NODE;
+  tovrel_clone_frame leaf{};
+  leaf.copy = copy.node_idx;
+  leaf.src_next = n.val.first_child;
+  leaf.src_left = tovrel_node_length(&n);
+  leaf.src_key = TOVREL_NO_NODE;
+  leaf.keys = nullptr;
+  leaf.is_object = tovrel_node_type(&n) == TOVREL_OBJECT;
+  tovrel_node_t none;
+  tovrel_clone_scalars(dest, src, leaf, &none);
+  return copy.node_idx;
+}
+
+// Copies the top frame's entries in order until one is a container that is
+// not a leaf, for which it opens a frame (true), or until none is left
+// (false).
+bool tovrel_clone_fill(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_clone_stack &stack) {
+  tovrel_clone_frame &frame = stack.top();
+  tovrel_node_t container;
+  while (tovrel_clone_scalars(dest, src, frame, &container)) {
+    if (!tovrel_clone_is_leaf(src, container)) {
+      tovrel_clone_open(dest, stack, container);
+      return true;
+    }
+    const uint32_t copy = tovrel_clone_leaf(dest, src, container);
+    if (copy != TOVREL_NO_NODE) tovrel_clone_attach(dest, src, frame, copy);
+  }
   return false;
 }
 

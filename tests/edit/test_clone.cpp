@@ -202,6 +202,85 @@ TEST(Clone, CorpusCopiesWalkLikeTheirSource) {
   EXPECT_GT(files, 10);
 }
 
+// The copy as a plain recursion over the builder makes it: each value copied
+// before its key, each member set as tovrel_object_set_len sets it. The copy
+// takes shortcuts (leaf containers without a frame of their own, nodes and
+// bytes written straight into room it checked for) that must lay out the
+// same nodes.
+uint32_t plain_copy(tovrel_doc_t *dest, const tovrel_doc_t *src, uint32_t idx) {
+  const tovrel_node_t n = src->nodes[idx];
+  const tovrel_type_t type = tovrel_node_type(&n);
+  if (type == TOVREL_STRING) return tovrel_builder_copy_string(dest, n.val.str, tovrel_node_length(&n));
+  if (type == TOVREL_NUMBER) return tovrel_create_number(dest, n.val.f64).node_idx;
+  if (type == TOVREL_BOOL) return tovrel_create_bool(dest, n.val.b).node_idx;
+  if (type == TOVREL_NULL) return tovrel_create_null(dest).node_idx;
+  const tovrel_val_t copy = tovrel_builder_create_container(dest, type);
+  uint32_t next = n.val.first_child;
+  for (uint32_t i = tovrel_node_length(&n); i > 0; i--) {
+    const uint32_t key = next;
+    const uint32_t value = type == TOVREL_OBJECT ? src->nodes[key].next_sibling : key;
+    next = src->nodes[value].next_sibling;
+    const tovrel_val_t child = handle_of(dest, plain_copy(dest, src, value));
+    if (type == TOVREL_ARRAY) {
+      tovrel_array_push(copy, child);
+    } else {
+      const tovrel_node_t &k = src->nodes[key];
+      tovrel_object_set_len(copy, k.val.str, tovrel_node_length(&k), child);
+    }
+  }
+  return copy.node_idx;
+}
+
+// Everything a node holds that its kind defines: last_child only for
+// containers made here, as the parser leaves it unset.
+std::string node_layout(const tovrel_doc_t *doc, size_t from) {
+  std::string out;
+  for (size_t i = from; i < doc->node_count; i++) {
+    const tovrel_node_t &n = doc->nodes[i];
+    const tovrel_type_t type = tovrel_node_type(&n);
+    out += std::to_string(type) + ":" + std::to_string(tovrel_node_length(&n)) + ">" +
+           std::to_string(n.next_sibling);
+    if (type == TOVREL_STRING) out += "'" + std::string(n.val.str, tovrel_node_length(&n)) + "'";
+    if (type == TOVREL_NUMBER) out += "=" + CanonicalText::number(n.val.f64);
+    if (type == TOVREL_BOOL) out += n.val.b ? "=t" : "=f";
+    if ((type == TOVREL_ARRAY || type == TOVREL_OBJECT) && tovrel_node_length(&n)) {
+      out += "[" + std::to_string(n.val.first_child) + "," + std::to_string(n.val.last_child) + "]";
+    }
+    out += ' ';
+  }
+  return out;
+}
+
+TEST(Clone, LaysOutTheNodesOfAPlainRecursiveCopy) {
+  std::vector<std::string> texts = {R"({"a":[1,[2,3],{"b":null,"b":true}],"c":{},"a":"x","d":[[[]]]})",
+                                    R"([{"k":1,"k":2,"k":{"x":[]}},[true,false,null,"s"],{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"a":0}])"};
+  DIR *dir = opendir(TOVREL_CORPUS_DIR);
+  ASSERT_NE(dir, nullptr);
+  while (dirent *entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
+    DocPtr file(tovrel_read_file((std::string(TOVREL_CORPUS_DIR) + "/" + name).c_str()));
+    ASSERT_TRUE(file && file->is_valid) << name;
+    texts.push_back(canonical(file->root));
+  }
+  closedir(dir);
+  for (const std::string &text : texts) {
+    DocPtr src = parse_json(text);
+    ASSERT_TRUE(src) << text.substr(0, 80);
+    DocPtr expected(tovrel_doc_new()), actual(tovrel_doc_new());
+    const uint32_t plain = plain_copy(expected.get(), src.get(), src->root.node_idx);
+    const tovrel_val_t copy = tovrel_clone_val(actual.get(), src->root);
+    ASSERT_EQ(copy.node_idx, plain);
+    ASSERT_EQ(node_layout(actual.get(), 0), node_layout(expected.get(), 0)) << text.substr(0, 80);
+    // Into the source's own document, after its parsed nodes.
+    const size_t parsed = src->node_count;
+    DocPtr twin = parse_json(text);
+    plain_copy(twin.get(), twin.get(), twin->root.node_idx);
+    tovrel_clone_val(src.get(), src->root);
+    ASSERT_EQ(node_layout(src.get(), parsed), node_layout(twin.get(), parsed)) << text.substr(0, 80);
+  }
+}
+
 // A source large enough that the copy grows the node array several times and
 // needs more arena chunks.
 std::string large_source() {
