@@ -85,8 +85,34 @@ static inline int tovrel_decimal_digits(uint64_t v) {
   return approx + (v >= tovrel_tens[19 - approx] ? 1 : 0);
 }
 
+// Eight decimal digits of v < 10^8, the most significant in the lowest
+// byte, so that storing the word writes them in reading order. The halves
+// v / 10^4 and v % 10^4 sit in 32-bit lanes, their hundreds and rests in
+// 16-bit lanes, their tens and units in bytes; each division by a constant
+// is a multiplication and a shift that is exact over the lane's range.
+static inline uint64_t tovrel_eight_digits(uint32_t v) {
+  uint64_t halves = (v / 10000) | (static_cast<uint64_t>(v % 10000) << 32);
+  // x / 100 = (x * 5243) >> 19 for x < 43699; the mask keeps each lane's quotient (7 bits).
+  uint64_t hundreds = ((halves * 5243) >> 19) & 0x0000007F0000007FULL;
+  uint64_t pairs = hundreds | ((halves - hundreds * 100) << 16);
+  // x / 10 = (x * 103) >> 10 for x < 179; the mask keeps each lane's quotient (4 bits).
+  uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000FULL;
+  uint64_t digits = tens | ((pairs - tens * 10) << 8);
+  return digits + 0x3030303030303030ULL;  // '0' in every byte
+}
+
+// Writes the n digits of v < 10^n, 1 <= n <= 8, at `out` with one 8-byte
+// store: the leading zeros are shifted out of the word, so the 8 - n bytes
+// after the digits are overwritten too.
+static inline void tovrel_store_digits8(char *out, uint32_t v, int n) {
+  tovrel_store_word(out, tovrel_eight_digits(v) >> (8 * (8 - n)));
+}
+
 // Writes `val` in decimal (a leading minus when negative); returns the length,
-// at most 20. Digits are laid from the end, two per division by 100.
+// at most 20. The digits go out eight per store, the first store carrying
+// the leading ones; it may write up to 8 bytes from the start of the digits
+// even when there are fewer, and no store reaches past the last digit
+// otherwise.
 static inline int tovrel_write_i64(char *buf, int64_t val) {
   int sign = 0;
   uint64_t magnitude = static_cast<uint64_t>(val);
@@ -96,18 +122,16 @@ static inline int tovrel_write_i64(char *buf, int64_t val) {
     magnitude = 0 - magnitude;  // also right for INT64_MIN
   }
   int ndigits = tovrel_decimal_digits(magnitude);
-  char *p = buf + ndigits;
-  while (magnitude >= 100) {
-    uint64_t r = magnitude % 100;
-    magnitude /= 100;
-    p -= 2;
-    memcpy(p, &tovrel_digit_table[2 * r], 2);
-  }
-  if (magnitude < 10) {
-    *--p = static_cast<char>('0' + magnitude);
+  if (ndigits <= 8) {
+    tovrel_store_digits8(buf, static_cast<uint32_t>(magnitude), ndigits);
+  } else if (ndigits <= 16) {
+    tovrel_store_digits8(buf, static_cast<uint32_t>(magnitude / 100000000), ndigits - 8);
+    tovrel_store_word(buf + ndigits - 8, tovrel_eight_digits(static_cast<uint32_t>(magnitude % 100000000)));
   } else {
-    p -= 2;
-    memcpy(p, &tovrel_digit_table[2 * magnitude], 2);
+    uint64_t low = magnitude % 10000000000000000ULL;
+    tovrel_store_digits8(buf, static_cast<uint32_t>(magnitude / 10000000000000000ULL), ndigits - 16);
+    tovrel_store_word(buf + ndigits - 16, tovrel_eight_digits(static_cast<uint32_t>(low / 100000000)));
+    tovrel_store_word(buf + ndigits - 8, tovrel_eight_digits(static_cast<uint32_t>(low % 100000000)));
   }
   return ndigits + sign;
 }
@@ -266,21 +290,11 @@ static inline bool tovrel_integer_digits(tovrel_digit_state_t *st) {
 
 // Generates digits of the scaled upper boundary until the rest falls inside
 // the interval to the lower one; adds the dropped decimal places to *K.
-static inline int tovrel_generate_digits(const tovrel_fp_t *fp, const tovrel_fp_t *upper, const tovrel_fp_t *lower,
-                                         char *digits, int *K) {
-  tovrel_digit_state_t st;
+static inline int tovrel_generate_digits(tovrel_digit_state_t st, char *digits, int *K) {
   st.digits = digits;
   st.idx = 0;
   st.K = K;
-  st.wfrac = upper->frac - fp->frac;
-  st.delta = upper->frac - lower->frac;
-  st.shift = -upper->exp;
   uint64_t one = static_cast<uint64_t>(1) << st.shift;
-  // The scaled exponent lies in -60..-32 and the scaled boundary, a product
-  // of two normalised significands, is at least 2^62 - 1: the integer part
-  // is below 2^32 and not zero.
-  st.part1 = static_cast<uint32_t>(upper->frac >> st.shift);
-  st.part2 = upper->frac & (one - 1);
   // Integer part. Its leading zero digits (of ten places) are skipped
   // outright: with nothing taken off, the rest would be all of upper->frac,
   // which always exceeds delta, so none of them could end the generation.
@@ -310,21 +324,77 @@ static inline int tovrel_generate_digits(const tovrel_fp_t *fp, const tovrel_fp_
   return ndigits;
 }
 
-// Digits of d's magnitude into `digits`; the value is digits * 10^*K.
-static inline int tovrel_grisu2(double d, char *digits, int *K) {
-  tovrel_fp_t w = tovrel_build_fp(d);
-  tovrel_fp_t lower, upper;
-  tovrel_get_normalized_boundaries(&w, &lower, &upper);
-  tovrel_normalize(&w);
+// Scales d's magnitude and its boundaries by the cached power 10^k that
+// brings them into the generation's range, and returns k.
+static inline int tovrel_scaled_boundaries(double d, tovrel_fp_t *w, tovrel_fp_t *lower, tovrel_fp_t *upper) {
+  *w = tovrel_build_fp(d);
+  tovrel_get_normalized_boundaries(w, lower, upper);
+  tovrel_normalize(w);
   int k;
-  tovrel_fp_t cp = tovrel_find_cachedpow10(upper.exp, &k);
-  w = tovrel_multiply(&w, &cp);
-  upper = tovrel_multiply(&upper, &cp);
-  lower = tovrel_multiply(&lower, &cp);
-  lower.frac++;
-  upper.frac--;
-  *K = -k;
-  return tovrel_generate_digits(&w, &upper, &lower, digits, K);
+  tovrel_fp_t cp = tovrel_find_cachedpow10(upper->exp, &k);
+  *w = tovrel_multiply(w, &cp);
+  *upper = tovrel_multiply(upper, &cp);
+  *lower = tovrel_multiply(lower, &cp);
+  lower->frac++;
+  upper->frac--;
+  return k;
+}
+
+// The generation state of the scaled value and boundaries.
+static inline tovrel_digit_state_t tovrel_digit_state_of(const tovrel_fp_t *w, const tovrel_fp_t *lower,
+                                                         const tovrel_fp_t *upper) {
+  tovrel_digit_state_t st{};
+  st.wfrac = upper->frac - w->frac;
+  st.delta = upper->frac - lower->frac;
+  st.shift = -upper->exp;
+  // The scaled exponent lies in -60..-32 and the scaled boundary, a product
+  // of two normalised significands, is at least 2^62 - 1: the integer part
+  // is below 2^32 and not zero.
+  st.part1 = static_cast<uint32_t>(upper->frac >> st.shift);
+  st.part2 = upper->frac & ((static_cast<uint64_t>(1) << st.shift) - 1);
+  return st;
+}
+
+// The scale 10^4, which the cached powers give to magnitudes from about
+// 10^-3 to 10^5, where most data lies.
+static constexpr int tovrel_common_scale = 4;
+
+// The text of a value at the common scale whose integer part (2 to 8
+// digits) cannot end the generation, written straight into `dest`: every
+// such value is laid out as a plain decimal with the point at a place known
+// before the fraction digits are generated, kappa - 4, so the digits need
+// no copy. The fraction digits come one per step and are rounded as in
+// tovrel_generate_digits.
+static inline int tovrel_write_common_scale(char *dest, const tovrel_digit_state_t *st, int kappa) {
+  char *out = dest;
+  if (kappa <= tovrel_common_scale) {
+    // "0." and 4 - kappa zeros, at most two.
+    memcpy(out, "0.00", 4);
+    out += 2 + tovrel_common_scale - kappa;
+    tovrel_store_digits8(out, st->part1, kappa);
+    out += kappa;
+  } else {
+    tovrel_store_digits8(out, st->part1 / 10000, kappa - tovrel_common_scale);
+    out += kappa - tovrel_common_scale;
+    *out = '.';
+    tovrel_store_digits8(out + 1, st->part1 % 10000, 4);
+    out += 5;
+  }
+  int s = st->shift;
+  uint64_t one = static_cast<uint64_t>(1) << s, mask = one - 1;
+  uint64_t part2 = st->part2, delta = st->delta;
+  int places = 0;
+  for (;;) {
+    part2 *= 10;
+    delta *= 10;
+    places++;
+    *out++ = static_cast<char>('0' + (part2 >> s));
+    part2 &= mask;
+    if (part2 < delta) break;
+  }
+  uint64_t scale = tovrel_tens[places < 19 ? 19 - places : 0];
+  tovrel_round_digit(out - 1, 1, delta, part2, one, st->wfrac * scale);
+  return static_cast<int>(out - dest);
 }
 
 // Scratch sizes of the conversion. The digit buffer holds at most 18
@@ -415,9 +485,19 @@ static inline int tovrel_fpconv_dtoa(double d, char *dest) {
     dest[len++] = '0';
     return len;
   }
+  tovrel_fp_t w, lower, upper;
+  int k = tovrel_scaled_boundaries(d, &w, &lower, &upper);
+  tovrel_digit_state_t st = tovrel_digit_state_of(&w, &lower, &upper);
+  // Every rest of the integer part is at least part2, so when part2
+  // exceeds delta the integer part goes out whole.
+  if (k == tovrel_common_scale && st.part2 > st.delta) {
+    int kappa = tovrel_decimal_digits(st.part1);
+    // The decimal exponent kappa - 5 is then below 4 in magnitude: plain.
+    if (kappa >= 2 && kappa <= 8) return len + tovrel_write_common_scale(dest + len, &st, kappa);
+  }
   char digits[tovrel_digits_size];
-  int K = 0;
-  int ndigits = tovrel_grisu2(d, digits, &K);
+  int K = -k;
+  int ndigits = tovrel_generate_digits(st, digits, &K);
   return len + tovrel_emit_digits(digits, ndigits, dest + len, K, neg);
 }
 
