@@ -67,17 +67,6 @@ static constexpr std::array<uint64_t, 20> tovrel_make_tens() {
 }
 static constexpr std::array<uint64_t, 20> tovrel_tens = tovrel_make_tens();
 
-// "00", "01", ..., "99" end to end, then a NUL: the pair for n starts at 2n.
-static constexpr std::array<char, 201> tovrel_make_digit_table() {
-  std::array<char, 201> table{};
-  for (int n = 0; n < 100; n++) {
-    table[2 * n] = static_cast<char>('0' + n / 10);
-    table[2 * n + 1] = static_cast<char>('0' + n % 10);
-  }
-  return table;
-}
-static constexpr std::array<char, 201> tovrel_digit_table = tovrel_make_digit_table();
-
 // Number of decimal digits of v (1 for 0).
 static inline int tovrel_decimal_digits(uint64_t v) {
   v |= 1;
