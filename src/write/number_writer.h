@@ -67,6 +67,17 @@ static constexpr std::array<uint64_t, 20> tovrel_make_tens() {
 }
 static constexpr std::array<uint64_t, 20> tovrel_tens = tovrel_make_tens();
 
+// "00", "01", ..., "99" end to end, then a NUL: the pair for n starts at 2n.
+static constexpr std::array<char, 201> tovrel_make_digit_table() {
+  std::array<char, 201> table{};
+  for (int n = 0; n < 100; n++) {
+    table[2 * n] = static_cast<char>('0' + n / 10);
+    table[2 * n + 1] = static_cast<char>('0' + n % 10);
+  }
+  return table;
+}
+static constexpr std::array<char, 201> tovrel_digit_table = tovrel_make_digit_table();
+
 // Number of decimal digits of v (1 for 0).
 static inline int tovrel_decimal_digits(uint64_t v) {
   v |= 1;
@@ -74,34 +85,8 @@ static inline int tovrel_decimal_digits(uint64_t v) {
   return approx + (v >= tovrel_tens[19 - approx] ? 1 : 0);
 }
 
-// Eight decimal digits of v < 10^8, the most significant in the lowest
-// byte, so that storing the word writes them in reading order. The halves
-// v / 10^4 and v % 10^4 sit in 32-bit lanes, their hundreds and rests in
-// 16-bit lanes, their tens and units in bytes; each division by a constant
-// is a multiplication and a shift that is exact over the lane's range.
-static inline uint64_t tovrel_eight_digits(uint32_t v) {
-  uint64_t halves = (v / 10000) | (static_cast<uint64_t>(v % 10000) << 32);
-  // x / 100 = (x * 5243) >> 19 for x < 43699; the mask keeps each lane's quotient (7 bits).
-  uint64_t hundreds = ((halves * 5243) >> 19) & 0x0000007F0000007FULL;
-  uint64_t pairs = hundreds | ((halves - hundreds * 100) << 16);
-  // x / 10 = (x * 103) >> 10 for x < 179; the mask keeps each lane's quotient (4 bits).
-  uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000FULL;
-  uint64_t digits = tens | ((pairs - tens * 10) << 8);
-  return digits + 0x3030303030303030ULL;  // '0' in every byte
-}
-
-// Writes the n digits of v < 10^n, 1 <= n <= 8, at `out` with one 8-byte
-// store: the leading zeros are shifted out of the word, so the 8 - n bytes
-// after the digits are overwritten too.
-static inline void tovrel_store_digits8(char *out, uint32_t v, int n) {
-  tovrel_store_word(out, tovrel_eight_digits(v) >> (8 * (8 - n)));
-}
-
 // Writes `val` in decimal (a leading minus when negative); returns the length,
-// at most 20. The digits go out eight per store, the first store carrying
-// the leading ones; it may write up to 8 bytes from the start of the digits
-// even when there are fewer, and no store reaches past the last digit
-// otherwise.
+// at most 20. Digits are laid from the end, two per division by 100.
 static inline int tovrel_write_i64(char *buf, int64_t val) {
   int sign = 0;
   uint64_t magnitude = static_cast<uint64_t>(val);
@@ -111,16 +96,18 @@ static inline int tovrel_write_i64(char *buf, int64_t val) {
     magnitude = 0 - magnitude;  // also right for INT64_MIN
   }
   int ndigits = tovrel_decimal_digits(magnitude);
-  if (ndigits <= 8) {
-    tovrel_store_digits8(buf, static_cast<uint32_t>(magnitude), ndigits);
-  } else if (ndigits <= 16) {
-    tovrel_store_digits8(buf, static_cast<uint32_t>(magnitude / 100000000), ndigits - 8);
-    tovrel_store_word(buf + ndigits - 8, tovrel_eight_digits(static_cast<uint32_t>(magnitude % 100000000)));
+  char *p = buf + ndigits;
+  while (magnitude >= 100) {
+    uint64_t r = magnitude % 100;
+    magnitude /= 100;
+    p -= 2;
+    memcpy(p, &tovrel_digit_table[2 * r], 2);
+  }
+  if (magnitude < 10) {
+    *--p = static_cast<char>('0' + magnitude);
   } else {
-    uint64_t low = magnitude % 10000000000000000ULL;
-    tovrel_store_digits8(buf, static_cast<uint32_t>(magnitude / 10000000000000000ULL), ndigits - 16);
-    tovrel_store_word(buf + ndigits - 16, tovrel_eight_digits(static_cast<uint32_t>(low / 100000000)));
-    tovrel_store_word(buf + ndigits - 8, tovrel_eight_digits(static_cast<uint32_t>(low % 100000000)));
+    p -= 2;
+    memcpy(p, &tovrel_digit_table[2 * magnitude], 2);
   }
   return ndigits + sign;
 }
@@ -360,13 +347,13 @@ static inline int tovrel_write_common_scale(char *dest, const tovrel_digit_state
     // "0." and 4 - kappa zeros, at most two.
     memcpy(out, "0.00", 4);
     out += 2 + tovrel_common_scale - kappa;
-    tovrel_store_digits8(out, st->part1, kappa);
-    out += kappa;
+    out += tovrel_write_i64(out, st->part1);
   } else {
-    tovrel_store_digits8(out, st->part1 / 10000, kappa - tovrel_common_scale);
-    out += kappa - tovrel_common_scale;
-    *out = '.';
-    tovrel_store_digits8(out + 1, st->part1 % 10000, 4);
+    out += tovrel_write_i64(out, st->part1 / 10000);
+    uint32_t low = st->part1 % 10000;
+    out[0] = '.';
+    memcpy(out + 1, &tovrel_digit_table[2 * (low / 100)], 2);
+    memcpy(out + 3, &tovrel_digit_table[2 * (low % 100)], 2);
     out += 5;
   }
   int s = st->shift;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -301,22 +300,9 @@ TEST(NumberWriter, CachedPowersMatchTheirDefinition) {
   }
   EXPECT_EQ(tovrel_tens[10], 1000000000u);
   EXPECT_EQ(tovrel_tens[18], 10u);
-}
-
-// The word of eight digits works on its two halves of four digits in
-// lanes; every value of each half, paired with varied other halves, against
-// formatted printing.
-TEST(NumberWriter, EightDigitWordForEveryHalf) {
-  for (uint32_t h = 0; h < 10000; h++) {
-    uint32_t other = (h * 7919) % 10000;
-    for (uint32_t v : {h * 10000 + other, other * 10000 + h}) {
-      char expected[16], got[8];
-      std::snprintf(expected, sizeof expected, "%08u", v);
-      uint64_t word = tovrel_eight_digits(v);
-      std::memcpy(got, &word, sizeof got);
-      ASSERT_EQ(std::string(got, 8), std::string(expected)) << v;
-    }
-  }
+  EXPECT_EQ(std::string(&tovrel_digit_table[2 * 7], 2), "07");
+  EXPECT_EQ(std::string(&tovrel_digit_table[2 * 99], 2), "99");
+  EXPECT_EQ(tovrel_digit_table[200], '\0');
 }
 
 TEST(NumberWriter, IntegerWriterAgreesWithToChars) {
