@@ -331,6 +331,56 @@ static inline tovrel_digit_state_t tovrel_digit_state_of(const tovrel_fp_t *w, c
   return st;
 }
 
+// The fraction part's generation: the rest below one and the interval's
+// width, both scaled by 10 per place generated, and the places so far.
+typedef struct tovrel_fraction_state {
+  uint64_t rest;
+  uint64_t delta;
+  int places;
+} tovrel_fraction_state_t;
+
+// Writes fraction digits at `out`, one per step, until the rest falls
+// below delta; returns the end.
+static inline char *tovrel_fraction_digits(char *out, tovrel_fraction_state_t *fr, int shift) {
+  uint64_t mask = (static_cast<uint64_t>(1) << shift) - 1;
+  for (;;) {
+    fr->rest *= 10;
+    fr->delta *= 10;
+    fr->places++;
+    *out++ = static_cast<char>('0' + (fr->rest >> shift));
+    fr->rest &= mask;
+    if (fr->rest < fr->delta) return out;
+  }
+}
+
+// Largest shift for which a rest times 100 still fits in 64 bits
+// (100 < 2^7).
+static constexpr int tovrel_pair_step_max_shift = 57;
+
+// The same digits two per step, for shift <= 57: the rest times 100 gives
+// both, stored as one pair, and the rest times 10 tells whether the first
+// already ends the digits (the pair's second byte is then left past the
+// end, for the caller to overwrite or ignore).
+static inline char *tovrel_fraction_digit_pairs(char *out, tovrel_fraction_state_t *fr, int shift) {
+  uint64_t mask = (static_cast<uint64_t>(1) << shift) - 1;
+  for (;;) {
+    uint64_t tenfold = fr->rest * 10, hundredfold = fr->rest * 100;
+    memcpy(out, &tovrel_digit_table[2 * (hundredfold >> shift)], 2);
+    uint64_t delta10 = fr->delta * 10;
+    if ((tenfold & mask) < delta10) {
+      fr->rest = tenfold & mask;
+      fr->delta = delta10;
+      fr->places++;
+      return out + 1;
+    }
+    fr->rest = hundredfold & mask;
+    fr->delta *= 100;
+    fr->places += 2;
+    out += 2;
+    if (fr->rest < fr->delta) return out;
+  }
+}
+
 // The scale 10^4, which the cached powers give to magnitudes from about
 // 10^-3 to 10^5, where most data lies.
 static constexpr int tovrel_common_scale = 4;
@@ -356,20 +406,12 @@ static inline int tovrel_write_common_scale(char *dest, const tovrel_digit_state
     memcpy(out + 3, &tovrel_digit_table[2 * (low % 100)], 2);
     out += 5;
   }
-  int s = st->shift;
-  uint64_t one = static_cast<uint64_t>(1) << s, mask = one - 1;
-  uint64_t part2 = st->part2, delta = st->delta;
-  int places = 0;
-  for (;;) {
-    part2 *= 10;
-    delta *= 10;
-    places++;
-    *out++ = static_cast<char>('0' + (part2 >> s));
-    part2 &= mask;
-    if (part2 < delta) break;
-  }
-  uint64_t scale = tovrel_tens[places < 19 ? 19 - places : 0];
-  tovrel_round_digit(out - 1, 1, delta, part2, one, st->wfrac * scale);
+  tovrel_fraction_state_t fr{st->part2, st->delta, 0};
+  uint64_t one = static_cast<uint64_t>(1) << st->shift;
+  out = st->shift <= tovrel_pair_step_max_shift ? tovrel_fraction_digit_pairs(out, &fr, st->shift)
+                                                 : tovrel_fraction_digits(out, &fr, st->shift);
+  uint64_t scale = tovrel_tens[fr.places < 19 ? 19 - fr.places : 0];
+  tovrel_round_digit(out - 1, 1, fr.delta, fr.rest, one, st->wfrac * scale);
   return static_cast<int>(out - dest);
 }
 
