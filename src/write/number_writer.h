@@ -331,6 +331,17 @@ static inline tovrel_digit_state_t tovrel_digit_state_of(const tovrel_fp_t *w, c
   return st;
 }
 
+// Writes the n digits of v < 10^n, 1 <= n <= 4, at `out` with one 4-byte
+// store of two digit pairs whose leading zeros are shifted out; the 4 - n
+// bytes after the digits are overwritten too.
+static inline void tovrel_store_digits4(char *out, uint32_t v, int n) {
+  uint16_t high, low;
+  memcpy(&high, &tovrel_digit_table[2 * (v / 100)], 2);
+  memcpy(&low, &tovrel_digit_table[2 * (v % 100)], 2);
+  uint32_t word = (high | static_cast<uint32_t>(low) << 16) >> (8 * (4 - n));
+  memcpy(out, &word, sizeof word);
+}
+
 // The fraction part's generation: the rest below one and the interval's
 // width, both scaled by 10 per place generated, and the places so far.
 typedef struct tovrel_fraction_state {
@@ -397,13 +408,13 @@ static inline int tovrel_write_common_scale(char *dest, const tovrel_digit_state
     // "0." and 4 - kappa zeros, at most two.
     memcpy(out, "0.00", 4);
     out += 2 + tovrel_common_scale - kappa;
-    out += tovrel_write_i64(out, st->part1);
+    tovrel_store_digits4(out, st->part1, kappa);
+    out += kappa;
   } else {
-    out += tovrel_write_i64(out, st->part1 / 10000);
-    uint32_t low = st->part1 % 10000;
-    out[0] = '.';
-    memcpy(out + 1, &tovrel_digit_table[2 * (low / 100)], 2);
-    memcpy(out + 3, &tovrel_digit_table[2 * (low % 100)], 2);
+    tovrel_store_digits4(out, st->part1 / 10000, kappa - tovrel_common_scale);
+    out += kappa - tovrel_common_scale;
+    *out = '.';
+    tovrel_store_digits4(out + 1, st->part1 % 10000, 4);
     out += 5;
   }
   tovrel_fraction_state_t fr{st->part2, st->delta, 0};
