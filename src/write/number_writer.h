@@ -400,7 +400,7 @@ static constexpr int tovrel_common_scale = 4;
 // digits) cannot end the generation, written straight into `dest`: every
 // such value is laid out as a plain decimal with the point at a place known
 // before the fraction digits are generated, kappa - 4, so the digits need
-// no copy. The fraction digits come one per step and are rounded as in
+// no copy. The fraction digits stop and are rounded as in
 // tovrel_generate_digits.
 static inline int tovrel_write_common_scale(char *dest, const tovrel_digit_state_t *st, int kappa) {
   char *out = dest;
