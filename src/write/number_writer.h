@@ -97,6 +97,14 @@ static inline int tovrel_write_i64(char *buf, int64_t val) {
   }
   int ndigits = tovrel_decimal_digits(magnitude);
   char *p = buf + ndigits;
+  // Four digits per division, each group as two independent pairs.
+  while (magnitude >= 10000) {
+    uint32_t group = static_cast<uint32_t>(magnitude % 10000);
+    magnitude /= 10000;
+    p -= 4;
+    memcpy(p, &tovrel_digit_table[2 * (group / 100)], 2);
+    memcpy(p + 2, &tovrel_digit_table[2 * (group % 100)], 2);
+  }
   while (magnitude >= 100) {
     uint64_t r = magnitude % 100;
     magnitude /= 100;
