@@ -97,6 +97,14 @@ static inline int tovrel_write_i64(char *buf, int64_t val) {
   }
   int ndigits = tovrel_decimal_digits(magnitude);
   char *p = buf + ndigits;
+  // Four digits per division, each group as two independent pairs.
+  while (magnitude >= 10000) {
+    uint32_t group = static_cast<uint32_t>(magnitude % 10000);
+    magnitude /= 10000;
+    p -= 4;
+    memcpy(p, &tovrel_digit_table[2 * (group / 100)], 2);
+    memcpy(p + 2, &tovrel_digit_table[2 * (group % 100)], 2);
+  }
   while (magnitude >= 100) {
     uint64_t r = magnitude % 100;
     magnitude /= 100;
@@ -266,21 +274,11 @@ static inline bool tovrel_integer_digits(tovrel_digit_state_t *st) {
 
 // Generates digits of the scaled upper boundary until the rest falls inside
 // the interval to the lower one; adds the dropped decimal places to *K.
-static inline int tovrel_generate_digits(const tovrel_fp_t *fp, const tovrel_fp_t *upper, const tovrel_fp_t *lower,
-                                         char *digits, int *K) {
-  tovrel_digit_state_t st;
+static inline int tovrel_generate_digits(tovrel_digit_state_t st, char *digits, int *K) {
   st.digits = digits;
   st.idx = 0;
   st.K = K;
-  st.wfrac = upper->frac - fp->frac;
-  st.delta = upper->frac - lower->frac;
-  st.shift = -upper->exp;
   uint64_t one = static_cast<uint64_t>(1) << st.shift;
-  // The scaled exponent lies in -60..-32 and the scaled boundary, a product
-  // of two normalised significands, is at least 2^62 - 1: the integer part
-  // is below 2^32 and not zero.
-  st.part1 = static_cast<uint32_t>(upper->frac >> st.shift);
-  st.part2 = upper->frac & (one - 1);
   // Integer part. Its leading zero digits (of ten places) are skipped
   // outright: with nothing taken off, the rest would be all of upper->frac,
   // which always exceeds delta, so none of them could end the generation.
@@ -310,21 +308,130 @@ static inline int tovrel_generate_digits(const tovrel_fp_t *fp, const tovrel_fp_
   return ndigits;
 }
 
-// Digits of d's magnitude into `digits`; the value is digits * 10^*K.
-static inline int tovrel_grisu2(double d, char *digits, int *K) {
-  tovrel_fp_t w = tovrel_build_fp(d);
-  tovrel_fp_t lower, upper;
-  tovrel_get_normalized_boundaries(&w, &lower, &upper);
-  tovrel_normalize(&w);
+// Scales d's magnitude and its boundaries by the cached power 10^k that
+// brings them into the generation's range, and returns k.
+static inline int tovrel_scaled_boundaries(double d, tovrel_fp_t *w, tovrel_fp_t *lower, tovrel_fp_t *upper) {
+  *w = tovrel_build_fp(d);
+  tovrel_get_normalized_boundaries(w, lower, upper);
+  tovrel_normalize(w);
   int k;
-  tovrel_fp_t cp = tovrel_find_cachedpow10(upper.exp, &k);
-  w = tovrel_multiply(&w, &cp);
-  upper = tovrel_multiply(&upper, &cp);
-  lower = tovrel_multiply(&lower, &cp);
-  lower.frac++;
-  upper.frac--;
-  *K = -k;
-  return tovrel_generate_digits(&w, &upper, &lower, digits, K);
+  tovrel_fp_t cp = tovrel_find_cachedpow10(upper->exp, &k);
+  *w = tovrel_multiply(w, &cp);
+  *upper = tovrel_multiply(upper, &cp);
+  *lower = tovrel_multiply(lower, &cp);
+  lower->frac++;
+  upper->frac--;
+  return k;
+}
+
+// The generation state of the scaled value and boundaries.
+static inline tovrel_digit_state_t tovrel_digit_state_of(const tovrel_fp_t *w, const tovrel_fp_t *lower,
+                                                         const tovrel_fp_t *upper) {
+  tovrel_digit_state_t st{};
+  st.wfrac = upper->frac - w->frac;
+  st.delta = upper->frac - lower->frac;
+  st.shift = -upper->exp;
+  // The scaled exponent lies in -60..-32 and the scaled boundary, a product
+  // of two normalised significands, is at least 2^62 - 1: the integer part
+  // is below 2^32 and not zero.
+  st.part1 = static_cast<uint32_t>(upper->frac >> st.shift);
+  st.part2 = upper->frac & ((static_cast<uint64_t>(1) << st.shift) - 1);
+  return st;
+}
+
+// Writes the n digits of v < 10^n, 1 <= n <= 4, at `out` with one 4-byte
+// store of two digit pairs whose leading zeros are shifted out; the 4 - n
+// bytes after the digits are overwritten too.
+static inline void tovrel_store_digits4(char *out, uint32_t v, int n) {
+  uint16_t high, low;
+  memcpy(&high, &tovrel_digit_table[2 * (v / 100)], 2);
+  memcpy(&low, &tovrel_digit_table[2 * (v % 100)], 2);
+  uint32_t word = (high | static_cast<uint32_t>(low) << 16) >> (8 * (4 - n));
+  memcpy(out, &word, sizeof word);
+}
+
+// The fraction part's generation: the rest below one and the interval's
+// width, both scaled by 10 per place generated, and the places so far.
+typedef struct tovrel_fraction_state {
+  uint64_t rest;
+  uint64_t delta;
+  int places;
+} tovrel_fraction_state_t;
+
+// Writes fraction digits at `out`, one per step, until the rest falls
+// below delta; returns the end.
+static inline char *tovrel_fraction_digits(char *out, tovrel_fraction_state_t *fr, int shift) {
+  uint64_t mask = (static_cast<uint64_t>(1) << shift) - 1;
+  for (;;) {
+    fr->rest *= 10;
+    fr->delta *= 10;
+    fr->places++;
+    *out++ = static_cast<char>('0' + (fr->rest >> shift));
+    fr->rest &= mask;
+    if (fr->rest < fr->delta) return out;
+  }
+}
+
+// Largest shift for which a rest times 100 still fits in 64 bits
+// (100 < 2^7).
+static constexpr int tovrel_pair_step_max_shift = 57;
+
+// The same digits two per step, for shift <= 57: the rest times 100 gives
+// both, stored as one pair, and the rest times 10 tells whether the first
+// already ends the digits (the pair's second byte is then left past the
+// end, for the caller to overwrite or ignore).
+static inline char *tovrel_fraction_digit_pairs(char *out, tovrel_fraction_state_t *fr, int shift) {
+  uint64_t mask = (static_cast<uint64_t>(1) << shift) - 1;
+  for (;;) {
+    uint64_t tenfold = fr->rest * 10, hundredfold = fr->rest * 100;
+    memcpy(out, &tovrel_digit_table[2 * (hundredfold >> shift)], 2);
+    uint64_t delta10 = fr->delta * 10;
+    if ((tenfold & mask) < delta10) {
+      fr->rest = tenfold & mask;
+      fr->delta = delta10;
+      fr->places++;
+      return out + 1;
+    }
+    fr->rest = hundredfold & mask;
+    fr->delta *= 100;
+    fr->places += 2;
+    out += 2;
+    if (fr->rest < fr->delta) return out;
+  }
+}
+
+// The scale 10^4, which the cached powers give to magnitudes from about
+// 10^-3 to 10^5, where most data lies.
+static constexpr int tovrel_common_scale = 4;
+
+// The text of a value at the common scale whose integer part (2 to 8
+// digits) cannot end the generation, written straight into `dest`: every
+// such value is laid out as a plain decimal with the point at a place known
+// before the fraction digits are generated, kappa - 4, so the digits need
+// no copy. The fraction digits stop and are rounded as in
+// tovrel_generate_digits.
+static inline int tovrel_write_common_scale(char *dest, const tovrel_digit_state_t *st, int kappa) {
+  char *out = dest;
+  if (kappa <= tovrel_common_scale) {
+    // "0." and 4 - kappa zeros, at most two.
+    memcpy(out, "0.00", 4);
+    out += 2 + tovrel_common_scale - kappa;
+    tovrel_store_digits4(out, st->part1, kappa);
+    out += kappa;
+  } else {
+    tovrel_store_digits4(out, st->part1 / 10000, kappa - tovrel_common_scale);
+    out += kappa - tovrel_common_scale;
+    *out = '.';
+    tovrel_store_digits4(out + 1, st->part1 % 10000, 4);
+    out += 5;
+  }
+  tovrel_fraction_state_t fr{st->part2, st->delta, 0};
+  uint64_t one = static_cast<uint64_t>(1) << st->shift;
+  out = st->shift <= tovrel_pair_step_max_shift ? tovrel_fraction_digit_pairs(out, &fr, st->shift)
+                                                 : tovrel_fraction_digits(out, &fr, st->shift);
+  uint64_t scale = tovrel_tens[fr.places < 19 ? 19 - fr.places : 0];
+  tovrel_round_digit(out - 1, 1, fr.delta, fr.rest, one, st->wfrac * scale);
+  return static_cast<int>(out - dest);
 }
 
 // Scratch sizes of the conversion. The digit buffer holds at most 18
@@ -415,9 +522,19 @@ static inline int tovrel_fpconv_dtoa(double d, char *dest) {
     dest[len++] = '0';
     return len;
   }
+  tovrel_fp_t w, lower, upper;
+  int k = tovrel_scaled_boundaries(d, &w, &lower, &upper);
+  tovrel_digit_state_t st = tovrel_digit_state_of(&w, &lower, &upper);
+  // Every rest of the integer part is at least part2, so when part2
+  // exceeds delta the integer part goes out whole.
+  if (k == tovrel_common_scale && st.part2 > st.delta) {
+    int kappa = tovrel_decimal_digits(st.part1);
+    // The decimal exponent kappa - 5 is then below 4 in magnitude: plain.
+    if (kappa >= 2 && kappa <= 8) return len + tovrel_write_common_scale(dest + len, &st, kappa);
+  }
   char digits[tovrel_digits_size];
-  int K = 0;
-  int ndigits = tovrel_grisu2(d, digits, &K);
+  int K = -k;
+  int ndigits = tovrel_generate_digits(st, digits, &K);
   return len + tovrel_emit_digits(digits, ndigits, dest + len, K, neg);
 }
 

@@ -156,8 +156,9 @@ TEST(AgainstReference, RandomDocumentsAtEveryFill) {
 
 // Ten million doubles: random bit patterns (every exponent, subnormals,
 // both signs, infinities and NaN), subnormals alone, integers around 2^53
-// and of every length, short decimals as typed in data, and the neighbours
-// of powers of two, where the lower gap is half as wide.
+// and of every length, short decimals as typed in data, the neighbours
+// of powers of two, where the lower gap is half as wide, and full-precision
+// values of the magnitudes most data has.
 TEST(AgainstReference, TenMillionDoubles) {
   std::mt19937_64 rng(12345);
   size_t not_shortest = 0;
@@ -173,7 +174,7 @@ TEST(AgainstReference, TenMillionDoubles) {
   for (int i = 0; i < 10000000; i++) {
     double v;
     uint64_t r = rng();
-    switch (i % 8) {
+    switch (i % 9) {
       case 0:
       case 1:
         v = from_bits(r);
@@ -197,6 +198,11 @@ TEST(AgainstReference, TenMillionDoubles) {
         v = (r >> 30) & 1 ? std::nextafter(from_bits(power), 0.0) : from_bits(power + (r >> 20) % 3);
         break;
       }
+      case 7:
+        // Full precision from 2^-11 to 2^20, where most data lies and the
+        // text is written without a digit buffer.
+        v = from_bits(((r % 32 + 1012) << 52) | (rng() & 0x000FFFFFFFFFFFFFULL)) * ((r >> 63) ? 1.0 : -1.0);
+        break;
       default:
         v = from_bits(((r % 2046 + 1) << 52) | (rng() & 0x000FFFFFFFFFFFFFULL)) *
             ((r >> 63) ? 1.0 : -1.0);
