@@ -65,6 +65,59 @@ static inline bool tovrel_is_keyword(const char *pos, const char *limit, const c
   return pos + n == limit || tovrel_is_all_whitespace(pos + n, limit);
 }
 
+// The walk's helpers take every piece of state they need as an argument: a
+// closure over the walk's variables would keep those in memory.
+
+// The first byte of tape entry `idx`'s token.
+static inline unsigned char tovrel_token_byte(const char *json, const uint32_t *indices, size_t idx) {
+  return static_cast<unsigned char>(json[indices[idx]]);
+}
+
+// The end of the bare token at tape entry `idx`: the next token or the input's end.
+static inline const char *tovrel_token_limit(const char *json, const uint32_t *indices, size_t idx, size_t count,
+                                             const char *json_end) {
+  return idx + 1 < count ? json + indices[idx + 1] : json_end;
+}
+
+// Reads the string whose quotes are tape entries `idx` and `idx + 1` and
+// hands it to the sink.
+template <tovrel_string_facts Facts, typename Sink>
+[[gnu::always_inline]] static inline tovrel_error_t tovrel_walk_string(Sink &sink, const char *json,
+                                                                      const uint32_t *indices, size_t idx,
+                                                                      const char *json_end, bool is_key) {
+  const uint32_t open = indices[idx];
+  tovrel_string_bytes str;
+  const tovrel_error_t err =
+      tovrel_read_string<Facts>(sink, json + open + 1, indices[idx + 1] - open - 1, json_end, &str);
+  if (err != TOVREL_SUCCESS) return err;
+  return sink.string(str.bytes, str.len, is_key) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
+}
+
+// Reads the number, keyword or stray byte that starts with `c` at `pos`
+// (its token ends at `limit`) and hands it to the sink.
+template <typename Sink>
+[[gnu::always_inline]] static inline tovrel_error_t tovrel_walk_bare(Sink &sink, unsigned char c, const char *pos,
+                                                                    const char *limit) {
+  switch (c) {
+    case 't':
+      if (!tovrel_is_keyword(pos, limit, "true", 4)) return TOVREL_ERROR_INVALID_KEYWORD;
+      return sink.boolean(true) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
+    case 'f':
+      if (!tovrel_is_keyword(pos, limit, "false", 5)) return TOVREL_ERROR_INVALID_KEYWORD;
+      return sink.boolean(false) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
+    case 'n':
+      if (!tovrel_is_keyword(pos, limit, "null", 4)) return TOVREL_ERROR_INVALID_KEYWORD;
+      return sink.null() ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
+    default: {
+      double number;
+      const char *end;
+      const tovrel_error_t err = tovrel_read_number(pos, limit, &number, &end);
+      if (err != TOVREL_SUCCESS) return err;
+      return sink.number(pos, static_cast<size_t>(end - pos), number) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
+    }
+  }
+}
+
 // Walks the tape of json[0, length), handing each value to `sink`. `Facts`
 // is what the fast indexer proved about the input (see
 // tovrel_string_facts), which string reading then skips; the outcome is the
@@ -79,6 +132,7 @@ static inline bool tovrel_is_keyword(const char *pos, const char *limit, const c
 //   object_key      after a comma in an object: a key
 //   object_colon    after a key: a colon, then a value
 //   object_continue after a member's value: , or }
+//   open_container  a value is a container: it opens inside the current one
 //   after_value     a value is complete: the enclosing container's continuation
 //   scope_end       a container closes
 //   root_end        the root is complete: only the end of the input may follow
@@ -101,86 +155,23 @@ static inline tovrel_stage2_outcome tovrel_stage2_walk(Sink &sink, const char *j
   unsigned char c = 0;
   tovrel_error_t error = TOVREL_SUCCESS;
 
-  // The first byte of the token at `idx`.
-  auto token = [&]() { return static_cast<unsigned char>(json[indices[idx]]); };
-  // The end of the bare token at `idx`: the next token or the input's end.
-  auto token_limit = [&]() { return idx + 1 < count ? json + indices[idx + 1] : json_end; };
-  // A refused token: one that starts a value reserves its place first.
-  auto refuse = [&](tovrel_error_t refusal) {
-    return tovrel_starts_value(c) && !sink.reserve() ? TOVREL_ERROR_OOM : refusal;
-  };
-  // Reads the string whose opening quote is at `idx` and moves `idx` to its
-  // closing quote; on failure `idx` stays on the opening quote.
-  auto read_string = [&](bool is_key) -> tovrel_error_t {
-    if (idx + 1 >= count) {
-      // No closing quote (stage 1 never leaves one open): reported at the end.
-      idx = count;
-      return depth >= TOVREL_MAX_DEPTH ? TOVREL_ERROR_MAX_DEPTH : TOVREL_ERROR_UNEXPECTED_TOKEN;
-    }
-    const uint32_t open = indices[idx];
-    tovrel_string_bytes str;
-    const tovrel_error_t err =
-        tovrel_read_string<Facts>(sink, json + open + 1, indices[idx + 1] - open - 1, json_end, &str);
-    if (err != TOVREL_SUCCESS) return err;
-    if (!sink.string(str.bytes, str.len, is_key)) return TOVREL_ERROR_OOM;
-    idx++;
-    return TOVREL_SUCCESS;
-  };
-  // Reads a number, a keyword or a stray byte at `idx`.
-  auto read_bare = [&]() -> tovrel_error_t {
-    const char *pos = json + indices[idx];
-    switch (c) {
-      case 't':
-        if (!tovrel_is_keyword(pos, token_limit(), "true", 4)) return TOVREL_ERROR_INVALID_KEYWORD;
-        return sink.boolean(true) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
-      case 'f':
-        if (!tovrel_is_keyword(pos, token_limit(), "false", 5)) return TOVREL_ERROR_INVALID_KEYWORD;
-        return sink.boolean(false) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
-      case 'n':
-        if (!tovrel_is_keyword(pos, token_limit(), "null", 4)) return TOVREL_ERROR_INVALID_KEYWORD;
-        return sink.null() ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
-      default: {
-        double number;
-        const char *end;
-        const tovrel_error_t err = tovrel_read_number(pos, token_limit(), &number, &end);
-        if (err != TOVREL_SUCCESS) return err;
-        return sink.number(pos, static_cast<size_t>(end - pos), number) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
-      }
-    }
-  };
-  // Opens a container at `idx`, saving the enclosing one's state.
-  auto open_container = [&](bool object) -> tovrel_error_t {
-    if (depth >= TOVREL_MAX_DEPTH) return TOVREL_ERROR_MAX_DEPTH;
-    if (!sink.begin_container(object)) return TOVREL_ERROR_OOM;
-    if (depth > 0) {
-      outer_is_object[depth - 1] = is_object;
-      outer_members[depth - 1] = members;
-    }
-    depth++;
-    is_object = object;
-    members = 0;
-    return TOVREL_SUCCESS;
-  };
-
 value:
   if (idx >= count) goto end_of_input;
-  c = token();
+  c = tovrel_token_byte(json, indices, idx);
 value_token:
   // A value at `idx`, first byte `c`.
   switch (c) {
     case '"':
       if (!sink.reserve()) goto out_of_memory;
-      error = read_string(false);
+      if (idx + 1 >= count) goto unterminated_string;
+      error = tovrel_walk_string<Facts>(sink, json, indices, idx, json_end, false);
       if (error != TOVREL_SUCCESS) goto fail;
+      idx++;
       goto after_value;
     case '{':
     case '[':
       if (!sink.reserve()) goto out_of_memory;
-      error = open_container(c == '{');
-      if (error != TOVREL_SUCCESS) goto fail;
-      idx++;
-      if (is_object) goto object_begin;
-      goto array_begin;
+      goto open_container;
     case ']':
       error = TOVREL_ERROR_TRAILING_COMMA;
       goto fail;
@@ -191,10 +182,28 @@ value_token:
       goto fail;
     default:
       if (!sink.reserve()) goto out_of_memory;
-      error = read_bare();
+      error = tovrel_walk_bare(sink, c, json + indices[idx], tovrel_token_limit(json, indices, idx, count, json_end));
       if (error != TOVREL_SUCCESS) goto fail;
       goto after_value;
   }
+
+open_container:
+  // The container opening at `idx` (first byte `c`) nests inside the current one.
+  if (depth >= TOVREL_MAX_DEPTH) {
+    error = TOVREL_ERROR_MAX_DEPTH;
+    goto fail;
+  }
+  if (!sink.begin_container(c == '{')) goto out_of_memory;
+  if (depth > 0) {
+    outer_is_object[depth - 1] = is_object;
+    outer_members[depth - 1] = members;
+  }
+  depth++;
+  is_object = c == '{';
+  members = 0;
+  idx++;
+  if (is_object) goto object_begin;
+  goto array_begin;
 
 after_value:
   // The value ended at `idx`; the next token belongs to the enclosing container.
@@ -206,7 +215,7 @@ after_value:
 
 array_begin:
   if (idx >= count) goto end_of_input;
-  c = token();
+  c = tovrel_token_byte(json, indices, idx);
   if (c == ']') goto scope_end;
   if (c == '}') {
     error = TOVREL_ERROR_UNEXPECTED_TOKEN;
@@ -216,58 +225,59 @@ array_begin:
 
 array_continue:
   if (idx >= count) goto end_of_input;
-  c = token();
+  c = tovrel_token_byte(json, indices, idx);
   if (c == ',') {
     idx++;
     goto value;
   }
   if (c == ']') goto scope_end;
-  error = refuse(c == '}' ? TOVREL_ERROR_UNEXPECTED_TOKEN : TOVREL_ERROR_MISSING_COMMA);
-  goto fail;
+  error = c == '}' ? TOVREL_ERROR_UNEXPECTED_TOKEN : TOVREL_ERROR_MISSING_COMMA;
+  goto refused;
 
 object_begin:
   if (idx >= count) goto end_of_input;
-  c = token();
+  c = tovrel_token_byte(json, indices, idx);
   if (c == '"') goto object_field;
   if (c == '}') goto scope_end;
-  error = refuse(TOVREL_ERROR_UNEXPECTED_TOKEN);
-  goto fail;
+  error = TOVREL_ERROR_UNEXPECTED_TOKEN;
+  goto refused;
 
 object_key:
   if (idx >= count) goto end_of_input;
-  c = token();
+  c = tovrel_token_byte(json, indices, idx);
   if (c == '"') goto object_field;
-  error = refuse(c == '}' ? TOVREL_ERROR_TRAILING_COMMA : TOVREL_ERROR_UNEXPECTED_TOKEN);
-  goto fail;
+  error = c == '}' ? TOVREL_ERROR_TRAILING_COMMA : TOVREL_ERROR_UNEXPECTED_TOKEN;
+  goto refused;
 
 object_field:
   // A key at `idx`.
   if (!sink.reserve()) goto out_of_memory;
-  error = read_string(true);
+  if (idx + 1 >= count) goto unterminated_string;
+  error = tovrel_walk_string<Facts>(sink, json, indices, idx, json_end, true);
   if (error != TOVREL_SUCCESS) goto fail;
-  idx++;
+  idx += 2;
   goto object_colon;
 
 object_colon:
   if (idx >= count) goto end_of_input;
-  c = token();
+  c = tovrel_token_byte(json, indices, idx);
   if (c == ':') {
     idx++;
     goto value;
   }
-  error = refuse(c == '}' || c == ']' ? TOVREL_ERROR_UNEXPECTED_TOKEN : TOVREL_ERROR_MISSING_COLON);
-  goto fail;
+  error = c == '}' || c == ']' ? TOVREL_ERROR_UNEXPECTED_TOKEN : TOVREL_ERROR_MISSING_COLON;
+  goto refused;
 
 object_continue:
   if (idx >= count) goto end_of_input;
-  c = token();
+  c = tovrel_token_byte(json, indices, idx);
   if (c == ',') {
     idx++;
     goto object_key;
   }
   if (c == '}') goto scope_end;
-  error = refuse(c == ']' ? TOVREL_ERROR_UNEXPECTED_TOKEN : TOVREL_ERROR_MISSING_COMMA);
-  goto fail;
+  error = c == ']' ? TOVREL_ERROR_UNEXPECTED_TOKEN : TOVREL_ERROR_MISSING_COMMA;
+  goto refused;
 
 scope_end:
   // The innermost container closes at `idx`.
@@ -285,14 +295,27 @@ scope_end:
 
 root_end:
   if (idx >= count) return {TOVREL_SUCCESS, 0};
-  c = token();
-  error = refuse(TOVREL_ERROR_UNEXPECTED_TOKEN);
+  c = tovrel_token_byte(json, indices, idx);
+  error = TOVREL_ERROR_UNEXPECTED_TOKEN;
+  goto refused;
+
+unterminated_string:
+  // No closing quote (stage 1 never leaves one open): reported at the end.
+  idx = count;
+  error = depth >= TOVREL_MAX_DEPTH ? TOVREL_ERROR_MAX_DEPTH : TOVREL_ERROR_UNEXPECTED_TOKEN;
   goto fail;
 
 end_of_input:
   // Every state but root_end: the input ends while a value is due or a
   // container is open.
   return {depth > 0 ? TOVREL_ERROR_UNCLOSED_CONTAINER : TOVREL_ERROR_UNEXPECTED_TOKEN, length};
+
+refused:
+  // The token at `idx` (first byte `c`) is refused with `error`; one that
+  // starts a value reserves its place first. A label rather than a helper,
+  // so that `c` and the sink's fields are never needed in memory.
+  if (tovrel_starts_value(c) && !sink.reserve()) goto out_of_memory;
+  goto fail;
 
 out_of_memory:
   error = TOVREL_ERROR_OOM;
