@@ -68,27 +68,28 @@ static inline bool tovrel_is_keyword(const char *pos, const char *limit, const c
 // The walk's helpers take every piece of state they need as an argument: a
 // closure over the walk's variables would keep those in memory.
 
-// The first byte of tape entry `idx`'s token.
-static inline unsigned char tovrel_token_byte(const char *json, const uint32_t *indices, size_t idx) {
-  return static_cast<unsigned char>(json[indices[idx]]);
+// The first byte of the token at tape entry `tok`.
+static inline unsigned char tovrel_token_byte(const char *json, const uint32_t *tok) {
+  return static_cast<unsigned char>(json[*tok]);
 }
 
-// The end of the bare token at tape entry `idx`: the next token or the input's end.
-static inline const char *tovrel_token_limit(const char *json, const uint32_t *indices, size_t idx, size_t count,
+// The end of the bare token at tape entry `tok` (before `tape_end`): the
+// next token or the input's end.
+static inline const char *tovrel_token_limit(const char *json, const uint32_t *tok, const uint32_t *tape_end,
                                              const char *json_end) {
-  return idx + 1 < count ? json + indices[idx + 1] : json_end;
+  return tok + 1 < tape_end ? json + tok[1] : json_end;
 }
 
-// Reads the string whose quotes are tape entries `idx` and `idx + 1` and
+// Reads the string whose quotes are tape entries tok[0] and tok[1] and
 // hands it to the sink.
 template <tovrel_string_facts Facts, typename Sink>
 [[gnu::always_inline]] static inline tovrel_error_t tovrel_walk_string(Sink &sink, const char *json,
-                                                                      const uint32_t *indices, size_t idx,
-                                                                      const char *json_end, bool is_key) {
-  const uint32_t open = indices[idx];
+                                                                      const uint32_t *tok, const char *json_end,
+                                                                      bool is_key) {
+  const uint32_t open = tok[0];
   tovrel_string_bytes str;
   const tovrel_error_t err =
-      tovrel_read_string<Facts>(sink, json + open + 1, indices[idx + 1] - open - 1, json_end, &str);
+      tovrel_read_string<Facts>(sink, json + open + 1, tok[1] - open - 1, json_end, &str);
   if (err != TOVREL_SUCCESS) return err;
   return sink.string(str.bytes, str.len, is_key) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
 }
@@ -141,8 +142,7 @@ template <typename Sink>
 template <typename Sink, tovrel_string_facts Facts = tovrel_string_facts::none>
 static inline tovrel_stage2_outcome tovrel_stage2_walk(Sink &sink, const char *json, size_t length,
                                                        const tovrel_tape_t *tape) {
-  const size_t count = tape->count;
-  const uint32_t *const indices = tape->indices;
+  const uint32_t *const tape_end = tape->indices + tape->count;
   const char *const json_end = json + length;
   // The open containers around the innermost one: kind and members so far.
   bool outer_is_object[TOVREL_MAX_DEPTH];
@@ -151,22 +151,22 @@ static inline tovrel_stage2_outcome tovrel_stage2_walk(Sink &sink, const char *j
   bool is_object = false;
   uint32_t members = 0;
   uint32_t depth = 0;
-  size_t idx = 0;  // the tape entry of the token being read
+  const uint32_t *tok = tape->indices;  // the tape entry of the token being read
   unsigned char c = 0;
   tovrel_error_t error = TOVREL_SUCCESS;
 
 value:
-  if (idx >= count) goto end_of_input;
-  c = tovrel_token_byte(json, indices, idx);
+  if (tok >= tape_end) goto end_of_input;
+  c = tovrel_token_byte(json, tok);
 value_token:
-  // A value at `idx`, first byte `c`.
+  // A value at `tok`, first byte `c`.
   switch (c) {
     case '"':
       if (!sink.reserve()) goto out_of_memory;
-      if (idx + 1 >= count) goto unterminated_string;
-      error = tovrel_walk_string<Facts>(sink, json, indices, idx, json_end, false);
+      if (tok + 1 >= tape_end) goto unterminated_string;
+      error = tovrel_walk_string<Facts>(sink, json, tok, json_end, false);
       if (error != TOVREL_SUCCESS) goto fail;
-      idx++;
+      tok++;
       goto after_value;
     case '{':
     case '[':
@@ -182,13 +182,13 @@ value_token:
       goto fail;
     default:
       if (!sink.reserve()) goto out_of_memory;
-      error = tovrel_walk_bare(sink, c, json + indices[idx], tovrel_token_limit(json, indices, idx, count, json_end));
+      error = tovrel_walk_bare(sink, c, json + *tok, tovrel_token_limit(json, tok, tape_end, json_end));
       if (error != TOVREL_SUCCESS) goto fail;
       goto after_value;
   }
 
 open_container:
-  // The container opening at `idx` (first byte `c`) nests inside the current one.
+  // The container opening at `tok` (first byte `c`) nests inside the current one.
   if (depth >= TOVREL_MAX_DEPTH) {
     error = TOVREL_ERROR_MAX_DEPTH;
     goto fail;
@@ -201,21 +201,21 @@ open_container:
   depth++;
   is_object = c == '{';
   members = 0;
-  idx++;
+  tok++;
   if (is_object) goto object_begin;
   goto array_begin;
 
 after_value:
-  // The value ended at `idx`; the next token belongs to the enclosing container.
-  idx++;
+  // The value ended at `tok`; the next token belongs to the enclosing container.
+  tok++;
   if (depth == 0) goto root_end;
   members++;
   if (is_object) goto object_continue;
   goto array_continue;
 
 array_begin:
-  if (idx >= count) goto end_of_input;
-  c = tovrel_token_byte(json, indices, idx);
+  if (tok >= tape_end) goto end_of_input;
+  c = tovrel_token_byte(json, tok);
   if (c == ']') goto scope_end;
   if (c == '}') {
     error = TOVREL_ERROR_UNEXPECTED_TOKEN;
@@ -224,10 +224,10 @@ array_begin:
   goto value_token;
 
 array_continue:
-  if (idx >= count) goto end_of_input;
-  c = tovrel_token_byte(json, indices, idx);
+  if (tok >= tape_end) goto end_of_input;
+  c = tovrel_token_byte(json, tok);
   if (c == ',') {
-    idx++;
+    tok++;
     goto value;
   }
   if (c == ']') goto scope_end;
@@ -235,44 +235,44 @@ array_continue:
   goto refused;
 
 object_begin:
-  if (idx >= count) goto end_of_input;
-  c = tovrel_token_byte(json, indices, idx);
+  if (tok >= tape_end) goto end_of_input;
+  c = tovrel_token_byte(json, tok);
   if (c == '"') goto object_field;
   if (c == '}') goto scope_end;
   error = TOVREL_ERROR_UNEXPECTED_TOKEN;
   goto refused;
 
 object_key:
-  if (idx >= count) goto end_of_input;
-  c = tovrel_token_byte(json, indices, idx);
+  if (tok >= tape_end) goto end_of_input;
+  c = tovrel_token_byte(json, tok);
   if (c == '"') goto object_field;
   error = c == '}' ? TOVREL_ERROR_TRAILING_COMMA : TOVREL_ERROR_UNEXPECTED_TOKEN;
   goto refused;
 
 object_field:
-  // A key at `idx`.
+  // A key at `tok`.
   if (!sink.reserve()) goto out_of_memory;
-  if (idx + 1 >= count) goto unterminated_string;
-  error = tovrel_walk_string<Facts>(sink, json, indices, idx, json_end, true);
+  if (tok + 1 >= tape_end) goto unterminated_string;
+  error = tovrel_walk_string<Facts>(sink, json, tok, json_end, true);
   if (error != TOVREL_SUCCESS) goto fail;
-  idx += 2;
+  tok += 2;
   goto object_colon;
 
 object_colon:
-  if (idx >= count) goto end_of_input;
-  c = tovrel_token_byte(json, indices, idx);
+  if (tok >= tape_end) goto end_of_input;
+  c = tovrel_token_byte(json, tok);
   if (c == ':') {
-    idx++;
+    tok++;
     goto value;
   }
   error = c == '}' || c == ']' ? TOVREL_ERROR_UNEXPECTED_TOKEN : TOVREL_ERROR_MISSING_COLON;
   goto refused;
 
 object_continue:
-  if (idx >= count) goto end_of_input;
-  c = tovrel_token_byte(json, indices, idx);
+  if (tok >= tape_end) goto end_of_input;
+  c = tovrel_token_byte(json, tok);
   if (c == ',') {
-    idx++;
+    tok++;
     goto object_key;
   }
   if (c == '}') goto scope_end;
@@ -280,7 +280,7 @@ object_continue:
   goto refused;
 
 scope_end:
-  // The innermost container closes at `idx`.
+  // The innermost container closes at `tok`.
   if (members > TOVREL_MAX_LENGTH) {
     error = TOVREL_ERROR_TOO_LARGE;
     goto fail;
@@ -294,14 +294,14 @@ scope_end:
   goto after_value;
 
 root_end:
-  if (idx >= count) return {TOVREL_SUCCESS, 0};
-  c = tovrel_token_byte(json, indices, idx);
+  if (tok >= tape_end) return {TOVREL_SUCCESS, 0};
+  c = tovrel_token_byte(json, tok);
   error = TOVREL_ERROR_UNEXPECTED_TOKEN;
   goto refused;
 
 unterminated_string:
   // No closing quote (stage 1 never leaves one open): reported at the end.
-  idx = count;
+  tok = tape_end;
   error = depth >= TOVREL_MAX_DEPTH ? TOVREL_ERROR_MAX_DEPTH : TOVREL_ERROR_UNEXPECTED_TOKEN;
   goto fail;
 
@@ -311,7 +311,7 @@ end_of_input:
   return {depth > 0 ? TOVREL_ERROR_UNCLOSED_CONTAINER : TOVREL_ERROR_UNEXPECTED_TOKEN, length};
 
 refused:
-  // The token at `idx` (first byte `c`) is refused with `error`; one that
+  // The token at `tok` (first byte `c`) is refused with `error`; one that
   // starts a value reserves its place first. A label rather than a helper,
   // so that `c` and the sink's fields are never needed in memory.
   if (tovrel_starts_value(c) && !sink.reserve()) goto out_of_memory;
@@ -320,7 +320,7 @@ refused:
 out_of_memory:
   error = TOVREL_ERROR_OOM;
 fail:
-  return {error, idx < count ? indices[idx] : length};
+  return {error, tok < tape_end ? *tok : length};
 }
 
 #endif
