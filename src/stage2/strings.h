@@ -244,8 +244,8 @@ static inline bool tovrel_has_backslash(const char *content, uint32_t len, const
 // and ends them with a NUL. Kept out of line: escapes are rare, and a call
 // that receives neither the sink nor the walk's state leaves both in
 // registers.
-[[gnu::noinline]] static tovrel_error_t tovrel_decode_into(char *block, const char *content, uint32_t len,
-                                                          tovrel_string_bytes *out) {
+[[gnu::noinline]] static inline tovrel_error_t tovrel_decode_into(char *block, const char *content, uint32_t len,
+                                                                 tovrel_string_bytes *out) {
   tovrel_error_t err = TOVREL_SUCCESS;
   char *d = tovrel_decode_string(content, content + len, block, &err);
   if (!d) return err;
