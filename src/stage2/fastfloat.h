@@ -238,7 +238,8 @@ static inline bool tovrel_eisel_lemire(uint64_t mantissa, int64_t exponent, doub
   if (!*out_end) return false;
   double magnitude;
   if (!tovrel_compute_float(decimal.mantissa, decimal.exponent, decimal.has_truncated, &magnitude)) return false;
-  *out_val = decimal.negative ? -magnitude : magnitude;
+  // The sign bit set without a branch: the sign is as unpredictable as the data.
+  *out_val = std::bit_cast<double>(std::bit_cast<uint64_t>(magnitude) | static_cast<uint64_t>(decimal.negative) << 63);
   return true;
 }
 

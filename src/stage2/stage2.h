@@ -65,6 +65,60 @@ static inline bool tovrel_is_keyword(const char *pos, const char *limit, const c
   return pos + n == limit || tovrel_is_all_whitespace(pos + n, limit);
 }
 
+// The walk's helpers take every piece of state they need as an argument: a
+// closure over the walk's variables would keep those in memory.
+
+// The first byte of the token at tape entry `tok`.
+static inline unsigned char tovrel_token_byte(const char *json, const uint32_t *tok) {
+  return static_cast<unsigned char>(json[*tok]);
+}
+
+// The end of the bare token at tape entry `tok` (before `tape_end`): the
+// next token or the input's end.
+static inline const char *tovrel_token_limit(const char *json, const uint32_t *tok, const uint32_t *tape_end,
+                                             const char *json_end) {
+  return tok + 1 < tape_end ? json + tok[1] : json_end;
+}
+
+// Reads the string whose quotes are tape entries tok[0] and tok[1] and
+// hands it to the sink.
+template <tovrel_string_facts Facts, typename Sink>
+[[gnu::always_inline]] static inline tovrel_error_t tovrel_walk_string(Sink &sink, const char *json,
+                                                                      const uint32_t *tok, const char *json_end,
+                                                                      bool is_key) {
+  const uint32_t open = tok[0];
+  tovrel_string_bytes str;
+  const tovrel_error_t err =
+      tovrel_read_string<Facts>(sink, json + open + 1, tok[1] - open - 1, json_end, &str);
+  if (err != TOVREL_SUCCESS) return err;
+  return sink.string(str.bytes, str.len, is_key) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
+}
+
+// Reads the number, keyword or stray byte that starts with `c` at `pos`
+// (its token ends at `limit`) and hands it to the sink.
+template <typename Sink>
+[[gnu::always_inline]] static inline tovrel_error_t tovrel_walk_bare(Sink &sink, unsigned char c, const char *pos,
+                                                                    const char *limit) {
+  switch (c) {
+    case 't':
+      if (!tovrel_is_keyword(pos, limit, "true", 4)) return TOVREL_ERROR_INVALID_KEYWORD;
+      return sink.boolean(true) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
+    case 'f':
+      if (!tovrel_is_keyword(pos, limit, "false", 5)) return TOVREL_ERROR_INVALID_KEYWORD;
+      return sink.boolean(false) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
+    case 'n':
+      if (!tovrel_is_keyword(pos, limit, "null", 4)) return TOVREL_ERROR_INVALID_KEYWORD;
+      return sink.null() ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
+    default: {
+      double number;
+      const char *end;
+      const tovrel_error_t err = tovrel_read_number(pos, limit, &number, &end);
+      if (err != TOVREL_SUCCESS) return err;
+      return sink.number(pos, static_cast<size_t>(end - pos), number) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
+    }
+  }
+}
+
 // Walks the tape of json[0, length), handing each value to `sink`. `Facts`
 // is what the fast indexer proved about the input (see
 // tovrel_string_facts), which string reading then skips; the outcome is the
@@ -79,6 +133,7 @@ static inline bool tovrel_is_keyword(const char *pos, const char *limit, const c
 //   object_key      after a comma in an object: a key
 //   object_colon    after a key: a colon, then a value
 //   object_continue after a member's value: , or }
+//   open_container  a value is a container: it opens inside the current one
 //   after_value     a value is complete: the enclosing container's continuation
 //   scope_end       a container closes
 //   root_end        the root is complete: only the end of the input may follow
@@ -87,8 +142,7 @@ static inline bool tovrel_is_keyword(const char *pos, const char *limit, const c
 template <typename Sink, tovrel_string_facts Facts = tovrel_string_facts::none>
 static inline tovrel_stage2_outcome tovrel_stage2_walk(Sink &sink, const char *json, size_t length,
                                                        const tovrel_tape_t *tape) {
-  const size_t count = tape->count;
-  const uint32_t *const indices = tape->indices;
+  const uint32_t *const tape_end = tape->indices + tape->count;
   const char *const json_end = json + length;
   // The open containers around the innermost one: kind and members so far.
   bool outer_is_object[TOVREL_MAX_DEPTH];
@@ -97,90 +151,27 @@ static inline tovrel_stage2_outcome tovrel_stage2_walk(Sink &sink, const char *j
   bool is_object = false;
   uint32_t members = 0;
   uint32_t depth = 0;
-  size_t idx = 0;  // the tape entry of the token being read
+  const uint32_t *tok = tape->indices;  // the tape entry of the token being read
   unsigned char c = 0;
   tovrel_error_t error = TOVREL_SUCCESS;
 
-  // The first byte of the token at `idx`.
-  auto token = [&]() { return static_cast<unsigned char>(json[indices[idx]]); };
-  // The end of the bare token at `idx`: the next token or the input's end.
-  auto token_limit = [&]() { return idx + 1 < count ? json + indices[idx + 1] : json_end; };
-  // A refused token: one that starts a value reserves its place first.
-  auto refuse = [&](tovrel_error_t refusal) {
-    return tovrel_starts_value(c) && !sink.reserve() ? TOVREL_ERROR_OOM : refusal;
-  };
-  // Reads the string whose opening quote is at `idx` and moves `idx` to its
-  // closing quote; on failure `idx` stays on the opening quote.
-  auto read_string = [&](bool is_key) -> tovrel_error_t {
-    if (idx + 1 >= count) {
-      // No closing quote (stage 1 never leaves one open): reported at the end.
-      idx = count;
-      return depth >= TOVREL_MAX_DEPTH ? TOVREL_ERROR_MAX_DEPTH : TOVREL_ERROR_UNEXPECTED_TOKEN;
-    }
-    const uint32_t open = indices[idx];
-    tovrel_string_bytes str;
-    const tovrel_error_t err =
-        tovrel_read_string<Facts>(sink, json + open + 1, indices[idx + 1] - open - 1, json_end, &str);
-    if (err != TOVREL_SUCCESS) return err;
-    if (!sink.string(str.bytes, str.len, is_key)) return TOVREL_ERROR_OOM;
-    idx++;
-    return TOVREL_SUCCESS;
-  };
-  // Reads a number, a keyword or a stray byte at `idx`.
-  auto read_bare = [&]() -> tovrel_error_t {
-    const char *pos = json + indices[idx];
-    switch (c) {
-      case 't':
-        if (!tovrel_is_keyword(pos, token_limit(), "true", 4)) return TOVREL_ERROR_INVALID_KEYWORD;
-        return sink.boolean(true) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
-      case 'f':
-        if (!tovrel_is_keyword(pos, token_limit(), "false", 5)) return TOVREL_ERROR_INVALID_KEYWORD;
-        return sink.boolean(false) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
-      case 'n':
-        if (!tovrel_is_keyword(pos, token_limit(), "null", 4)) return TOVREL_ERROR_INVALID_KEYWORD;
-        return sink.null() ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
-      default: {
-        double number;
-        const char *end;
-        const tovrel_error_t err = tovrel_read_number(pos, token_limit(), &number, &end);
-        if (err != TOVREL_SUCCESS) return err;
-        return sink.number(pos, static_cast<size_t>(end - pos), number) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
-      }
-    }
-  };
-  // Opens a container at `idx`, saving the enclosing one's state.
-  auto open_container = [&](bool object) -> tovrel_error_t {
-    if (depth >= TOVREL_MAX_DEPTH) return TOVREL_ERROR_MAX_DEPTH;
-    if (!sink.begin_container(object)) return TOVREL_ERROR_OOM;
-    if (depth > 0) {
-      outer_is_object[depth - 1] = is_object;
-      outer_members[depth - 1] = members;
-    }
-    depth++;
-    is_object = object;
-    members = 0;
-    return TOVREL_SUCCESS;
-  };
-
 value:
-  if (idx >= count) goto end_of_input;
-  c = token();
+  if (tok >= tape_end) goto end_of_input;
+  c = tovrel_token_byte(json, tok);
 value_token:
-  // A value at `idx`, first byte `c`.
+  // A value at `tok`, first byte `c`.
   switch (c) {
     case '"':
       if (!sink.reserve()) goto out_of_memory;
-      error = read_string(false);
+      if (tok + 1 >= tape_end) goto unterminated_string;
+      error = tovrel_walk_string<Facts>(sink, json, tok, json_end, false);
       if (error != TOVREL_SUCCESS) goto fail;
+      tok++;
       goto after_value;
     case '{':
     case '[':
       if (!sink.reserve()) goto out_of_memory;
-      error = open_container(c == '{');
-      if (error != TOVREL_SUCCESS) goto fail;
-      idx++;
-      if (is_object) goto object_begin;
-      goto array_begin;
+      goto open_container;
     case ']':
       error = TOVREL_ERROR_TRAILING_COMMA;
       goto fail;
@@ -191,22 +182,40 @@ value_token:
       goto fail;
     default:
       if (!sink.reserve()) goto out_of_memory;
-      error = read_bare();
+      error = tovrel_walk_bare(sink, c, json + *tok, tovrel_token_limit(json, tok, tape_end, json_end));
       if (error != TOVREL_SUCCESS) goto fail;
       goto after_value;
   }
 
+open_container:
+  // The container opening at `tok` (first byte `c`) nests inside the current one.
+  if (depth >= TOVREL_MAX_DEPTH) {
+    error = TOVREL_ERROR_MAX_DEPTH;
+    goto fail;
+  }
+  if (!sink.begin_container(c == '{')) goto out_of_memory;
+  if (depth > 0) {
+    outer_is_object[depth - 1] = is_object;
+    outer_members[depth - 1] = members;
+  }
+  depth++;
+  is_object = c == '{';
+  members = 0;
+  tok++;
+  if (is_object) goto object_begin;
+  goto array_begin;
+
 after_value:
-  // The value ended at `idx`; the next token belongs to the enclosing container.
-  idx++;
+  // The value ended at `tok`; the next token belongs to the enclosing container.
+  tok++;
   if (depth == 0) goto root_end;
   members++;
   if (is_object) goto object_continue;
   goto array_continue;
 
 array_begin:
-  if (idx >= count) goto end_of_input;
-  c = token();
+  if (tok >= tape_end) goto end_of_input;
+  c = tovrel_token_byte(json, tok);
   if (c == ']') goto scope_end;
   if (c == '}') {
     error = TOVREL_ERROR_UNEXPECTED_TOKEN;
@@ -215,62 +224,63 @@ array_begin:
   goto value_token;
 
 array_continue:
-  if (idx >= count) goto end_of_input;
-  c = token();
+  if (tok >= tape_end) goto end_of_input;
+  c = tovrel_token_byte(json, tok);
   if (c == ',') {
-    idx++;
+    tok++;
     goto value;
   }
   if (c == ']') goto scope_end;
-  error = refuse(c == '}' ? TOVREL_ERROR_UNEXPECTED_TOKEN : TOVREL_ERROR_MISSING_COMMA);
-  goto fail;
+  error = c == '}' ? TOVREL_ERROR_UNEXPECTED_TOKEN : TOVREL_ERROR_MISSING_COMMA;
+  goto refused;
 
 object_begin:
-  if (idx >= count) goto end_of_input;
-  c = token();
+  if (tok >= tape_end) goto end_of_input;
+  c = tovrel_token_byte(json, tok);
   if (c == '"') goto object_field;
   if (c == '}') goto scope_end;
-  error = refuse(TOVREL_ERROR_UNEXPECTED_TOKEN);
-  goto fail;
+  error = TOVREL_ERROR_UNEXPECTED_TOKEN;
+  goto refused;
 
 object_key:
-  if (idx >= count) goto end_of_input;
-  c = token();
+  if (tok >= tape_end) goto end_of_input;
+  c = tovrel_token_byte(json, tok);
   if (c == '"') goto object_field;
-  error = refuse(c == '}' ? TOVREL_ERROR_TRAILING_COMMA : TOVREL_ERROR_UNEXPECTED_TOKEN);
-  goto fail;
+  error = c == '}' ? TOVREL_ERROR_TRAILING_COMMA : TOVREL_ERROR_UNEXPECTED_TOKEN;
+  goto refused;
 
 object_field:
-  // A key at `idx`.
+  // A key at `tok`.
   if (!sink.reserve()) goto out_of_memory;
-  error = read_string(true);
+  if (tok + 1 >= tape_end) goto unterminated_string;
+  error = tovrel_walk_string<Facts>(sink, json, tok, json_end, true);
   if (error != TOVREL_SUCCESS) goto fail;
-  idx++;
+  tok += 2;
   goto object_colon;
 
 object_colon:
-  if (idx >= count) goto end_of_input;
-  c = token();
+  if (tok >= tape_end) goto end_of_input;
+  c = tovrel_token_byte(json, tok);
   if (c == ':') {
-    idx++;
+    tok++;
     goto value;
   }
-  error = refuse(c == '}' || c == ']' ? TOVREL_ERROR_UNEXPECTED_TOKEN : TOVREL_ERROR_MISSING_COLON);
-  goto fail;
+  error = c == '}' || c == ']' ? TOVREL_ERROR_UNEXPECTED_TOKEN : TOVREL_ERROR_MISSING_COLON;
+  goto refused;
 
 object_continue:
-  if (idx >= count) goto end_of_input;
-  c = token();
+  if (tok >= tape_end) goto end_of_input;
+  c = tovrel_token_byte(json, tok);
   if (c == ',') {
-    idx++;
+    tok++;
     goto object_key;
   }
   if (c == '}') goto scope_end;
-  error = refuse(c == ']' ? TOVREL_ERROR_UNEXPECTED_TOKEN : TOVREL_ERROR_MISSING_COMMA);
-  goto fail;
+  error = c == ']' ? TOVREL_ERROR_UNEXPECTED_TOKEN : TOVREL_ERROR_MISSING_COMMA;
+  goto refused;
 
 scope_end:
-  // The innermost container closes at `idx`.
+  // The innermost container closes at `tok`.
   if (members > TOVREL_MAX_LENGTH) {
     error = TOVREL_ERROR_TOO_LARGE;
     goto fail;
@@ -284,9 +294,15 @@ scope_end:
   goto after_value;
 
 root_end:
-  if (idx >= count) return {TOVREL_SUCCESS, 0};
-  c = token();
-  error = refuse(TOVREL_ERROR_UNEXPECTED_TOKEN);
+  if (tok >= tape_end) return {TOVREL_SUCCESS, 0};
+  c = tovrel_token_byte(json, tok);
+  error = TOVREL_ERROR_UNEXPECTED_TOKEN;
+  goto refused;
+
+unterminated_string:
+  // No closing quote (stage 1 never leaves one open): reported at the end.
+  tok = tape_end;
+  error = depth >= TOVREL_MAX_DEPTH ? TOVREL_ERROR_MAX_DEPTH : TOVREL_ERROR_UNEXPECTED_TOKEN;
   goto fail;
 
 end_of_input:
@@ -294,10 +310,17 @@ end_of_input:
   // container is open.
   return {depth > 0 ? TOVREL_ERROR_UNCLOSED_CONTAINER : TOVREL_ERROR_UNEXPECTED_TOKEN, length};
 
+refused:
+  // The token at `tok` (first byte `c`) is refused with `error`; one that
+  // starts a value reserves its place first. A label rather than a helper,
+  // so that `c` and the sink's fields are never needed in memory.
+  if (tovrel_starts_value(c) && !sink.reserve()) goto out_of_memory;
+  goto fail;
+
 out_of_memory:
   error = TOVREL_ERROR_OOM;
 fail:
-  return {error, idx < count ? indices[idx] : length};
+  return {error, tok < tape_end ? *tok : length};
 }
 
 #endif

@@ -240,18 +240,27 @@ static inline bool tovrel_has_backslash(const char *content, uint32_t len, const
   return memchr(content + o, '\\', len - o) != nullptr;
 }
 
-// Decodes the `len` content bytes at `content` into storage from the sink.
-template <typename Sink>
-static inline tovrel_error_t tovrel_decode_into(Sink &sink, const char *content, uint32_t len,
-                                                tovrel_string_bytes *out) {
-  char *block = sink.string_buffer((size_t)len + 1);
-  if (!block) return TOVREL_ERROR_OOM;
+// Decodes the `len` content bytes at `content` into `block` (len + 1 bytes)
+// and ends them with a NUL. Kept out of line: escapes are rare, and a call
+// that receives neither the sink nor the walk's state leaves both in
+// registers.
+[[gnu::noinline]] static inline tovrel_error_t tovrel_decode_into(char *block, const char *content, uint32_t len,
+                                                                 tovrel_string_bytes *out) {
   tovrel_error_t err = TOVREL_SUCCESS;
   char *d = tovrel_decode_string(content, content + len, block, &err);
   if (!d) return err;
   *d = '\0';
   *out = {block, static_cast<uint32_t>(d - block)};
   return TOVREL_SUCCESS;
+}
+
+// Decodes the `len` content bytes at `content` into storage from the sink.
+template <typename Sink>
+static inline tovrel_error_t tovrel_decode_with_storage(Sink &sink, const char *content, uint32_t len,
+                                                        tovrel_string_bytes *out) {
+  char *block = sink.string_buffer((size_t)len + 1);
+  if (!block) return TOVREL_ERROR_OOM;
+  return tovrel_decode_into(block, content, len, out);
 }
 
 // Reads the `len` content bytes at `content` (bytes up to `readable_end`
@@ -274,7 +283,7 @@ static inline tovrel_error_t tovrel_read_string(Sink &sink, const char *content,
       *out = {content, len};
       return TOVREL_SUCCESS;
     }
-    return tovrel_decode_into(sink, content, len, out);
+    return tovrel_decode_with_storage(sink, content, len, out);
   }
   const unsigned char *bytes = reinterpret_cast<const unsigned char *>(content);
   if (len <= 32 && readable_end - content >= 32) {
@@ -298,7 +307,7 @@ static inline tovrel_error_t tovrel_read_string(Sink &sink, const char *content,
     *out = {content, len};
     return TOVREL_SUCCESS;
   }
-  return tovrel_decode_into(sink, content, len, out);
+  return tovrel_decode_with_storage(sink, content, len, out);
 }
 
 #endif

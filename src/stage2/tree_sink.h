@@ -16,13 +16,13 @@ struct tovrel_tree_sink {
   tovrel_node_t *nodes;
   size_t capacity;
   size_t count = 0;
-  uint32_t depth = 0;
-  // Node of each open container, outermost first: TOVREL_MAX_DEPTH entries
-  // kept outside the sink, so that its other fields can live in registers.
-  uint32_t *open;
+  // The next free entry of the stack that holds the node of each open
+  // container, outermost first: TOVREL_MAX_DEPTH entries kept outside the
+  // sink, so that its fields can live in registers.
+  uint32_t *open_top;
 
   tovrel_tree_sink(tovrel_doc_t *d, uint32_t *open_stack)
-      : doc(d), nodes(d->nodes), capacity(d->node_capacity), open(open_stack) {}
+      : doc(d), nodes(d->nodes), capacity(d->node_capacity), open_top(open_stack) {}
 
   bool reserve() {
     if (count < capacity) return true;
@@ -65,13 +65,13 @@ struct tovrel_tree_sink {
     tovrel_node_t *node = &nodes[count];
     tovrel_node_set_type_len(node, is_object ? TOVREL_OBJECT : TOVREL_ARRAY, 0);
     node->val.first_child = static_cast<uint32_t>(count + 1);
-    open[depth++] = static_cast<uint32_t>(count);
+    *open_top++ = static_cast<uint32_t>(count);
     count++;
     return true;
   }
 
   bool end_container(bool is_object, uint32_t members) {
-    tovrel_node_t *node = &nodes[open[--depth]];
+    tovrel_node_t *node = &nodes[*--open_top];
     node->next_sibling = static_cast<uint32_t>(count);
     tovrel_node_set_type_len(node, is_object ? TOVREL_OBJECT : TOVREL_ARRAY, members);
     return true;

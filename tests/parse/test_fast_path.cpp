@@ -297,3 +297,40 @@ TEST(FastPath, FailedAllocationsAgree) {
     EXPECT_EQ(b.live_blocks(), 0u) << k;
   }
 }
+
+// Deep unclosed nesting makes the node array grow during the walk, so a
+// failed allocation can meet each refusal (a token that starts a value
+// reserves its place before it is refused) and each unterminated string at
+// different depths: both routes give the same result, with nothing leaked.
+TEST(FastPath, RefusalsInGrowingNodeArraysAgreeUnderFailedAllocations) {
+  const char *const tails[] = {
+      "1 2",        "1}",         "{1",     "{\"a\":1,}", "{\"a\" 1", "{\"a\":1 2", "{\"a\":1]",
+      "{\"a\" ]",   "[1,]",       "1,\"x",  "{\"x",     "\"x",      "tru",        "1 \"s\"",
+  };
+  for (const size_t depth : {1, 2, 5, 6, 13, 14, 40}) {
+    for (const char *tail : tails) {
+      for (const std::string &open : {std::string("["), std::string("{\"k\":")}) {
+        std::string text;
+        for (size_t i = 0; i < depth; i++) text += open;
+        text += tail;
+        for (size_t k = 0; k < 8; k++) {
+          CountingAllocator a, b;
+          a.fail_at = b.fail_at = k;
+          tovrel_doc_t *fast = tovrel_parse_ex(text.data(), text.size(), &a.hooks);
+          tovrel_doc_t *ref = tovrel_parse_reference(text.data(), text.size(), &b.hooks);
+          const std::string where = describe(text) + " fail_at " + std::to_string(k);
+          ASSERT_EQ(fast == nullptr, ref == nullptr) << where;
+          if (fast) {
+            EXPECT_EQ(fast->is_valid, ref->is_valid) << where;
+            EXPECT_EQ(fast->error, ref->error) << where;
+            EXPECT_EQ(fast->error_offset, ref->error_offset) << where;
+          }
+          tovrel_doc_free(fast);
+          tovrel_doc_free(ref);
+          EXPECT_EQ(a.live_blocks(), 0u) << where;
+          EXPECT_EQ(b.live_blocks(), 0u) << where;
+        }
+      }
+    }
+  }
+}
