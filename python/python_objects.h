@@ -168,24 +168,15 @@ inline KeyCache &key_cache() {
   return cache;
 }
 
-// The int or float json gives for the number text [p, end) (a valid JSON
-// number, possibly followed by other bytes): an int when the text has no
-// fraction and no exponent, exact at any size; otherwise `value`, the
-// core's correctly rounded double.
-inline PyObject *exact_number(const char *p, const char *end, double value) {
-  const char *q = p + (*p == '-');
-  const char *digits = q;
-  uint64_t magnitude = 0;
-  while (q < end && static_cast<unsigned>(*q - '0') < 10) {
-    magnitude = magnitude * 10 + static_cast<unsigned>(*q - '0');
-    q++;
-  }
-  if (q < end && (*q == '.' || *q == 'e' || *q == 'E')) return PyFloat_FromDouble(value);
-  if (q - digits <= 18) {
+// The int json gives for the integer text [p, p + length) (a valid JSON
+// number with no fraction and no exponent), exact at any size; `magnitude`
+// is its absolute value when it has at most 18 digits.
+inline PyObject *exact_integer(const char *p, size_t length, uint64_t magnitude) {
+  const bool negative = *p == '-';
+  if (length - negative <= 18) {
     const auto v = static_cast<long long>(magnitude);
-    return PyLong_FromLongLong(*p == '-' ? -v : v);
+    return PyLong_FromLongLong(negative ? -v : v);
   }
-  const size_t length = static_cast<size_t>(q - p);
   char small[64];
   char *text = length < sizeof small ? small : static_cast<char *>(PyMem_Malloc(length + 1));
   if (!text) return PyErr_NoMemory();

@@ -62,6 +62,28 @@ def test_numbers_match_json_in_type_value_and_sign(number):
         assert same(tovrel.loads(text), json.loads(text))
 
 
+# Number-like tokens, valid or not, among separators and whitespace: integers
+# take a shorter route in loads than other numbers do, so each text must be
+# refused as parse refuses it (the same error at the same offset) or give
+# what json gives.
+number_texts = st.lists(
+    st.sampled_from(["-", "0", "1", "9", ".", "e", "+", " ", "\n", ",", "x"]) | st.integers().map(str),
+    min_size=1, max_size=8).map("".join)
+
+
+@settings(max_examples=500, deadline=None)
+@given(number_texts, st.sampled_from(["{}", "[{}]", '{{"k":{}}}', "[{},1]"]))
+def test_number_tokens_are_refused_as_parse_refuses_them(token, frame):
+    text = frame.format(token)
+    doc = tovrel.parse(text)
+    if doc.is_valid:
+        assert same(tovrel.loads(text), json.loads(text))
+        return
+    with pytest.raises(tovrel.JSONDecodeError) as raised:
+        tovrel.loads(text.encode())
+    assert (raised.value.msg, raised.value.pos) == (doc.error, doc.error_offset)
+
+
 def test_corpus_files_give_what_json_gives(corpus_files):
     for path in corpus_files:
         data = path.read_bytes()
