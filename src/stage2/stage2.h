@@ -156,8 +156,12 @@ static inline tovrel_stage2_outcome tovrel_stage2_walk(Sink &sink, const char *j
           const char *digits = pos + (c == '-');
           const char *end = digits;
           uint64_t magnitude = 0;
-          for (; end < limit && tovrel_is_digit(*end); end++) magnitude = magnitude * 10 + static_cast<uint64_t>(*end - '0');
-          if (end > digits && (*digits != '0' || end == digits + 1) && tovrel_is_all_whitespace(end, limit)) {
+          if (end < limit && *end == '0') {
+            end++;
+          } else {
+            for (; end < limit && tovrel_is_digit(*end); end++) magnitude = magnitude * 10 + static_cast<uint64_t>(*end - '0');
+          }
+          if (end > digits && tovrel_is_all_whitespace(end, limit)) {
             return sink.integer(pos, static_cast<size_t>(end - pos), magnitude) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
           }
         }
