@@ -491,6 +491,33 @@ char *write_int(char *p, long long value) {
   return p + n;
 }
 
+// A 64-bit integer in decimal, written straight in units of two or four
+// bytes, two digits a step; returns the end. (Digits written as bytes and
+// then widened would be read back right after their stores, which stalls.)
+template <typename Unit>
+Unit *write_int_units(Unit *p, long long value) {
+  unsigned long long magnitude = static_cast<unsigned long long>(value);
+  if (value < 0) {
+    *p++ = '-';
+    magnitude = 0 - magnitude;
+  }
+  const int n = magnitude == 0 ? 1 : float_repr::digit_count(magnitude);
+  Unit *end = p + n;
+  while (magnitude >= 100) {
+    const auto pair = static_cast<unsigned>(magnitude % 100);
+    magnitude /= 100;
+    *--end = static_cast<Unit>(float_repr::digit_pairs[2 * pair + 1]);
+    *--end = static_cast<Unit>(float_repr::digit_pairs[2 * pair]);
+  }
+  if (magnitude >= 10) {
+    *--end = static_cast<Unit>(float_repr::digit_pairs[2 * magnitude + 1]);
+    *--end = static_cast<Unit>(float_repr::digit_pairs[2 * magnitude]);
+  } else {
+    *--end = static_cast<Unit>('0' + magnitude);
+  }
+  return p + n;
+}
+
 class Writer {
  public:
   // `indent`: the str each level of indentation adds, or null for compact text.
@@ -575,7 +602,16 @@ class Writer {
     const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (!overflow) {
       if (v == -1 && PyErr_Occurred()) return false;
-      return out_.append_made(20, [v](char *p) { return static_cast<size_t>(write_int(p, v) - p); });
+      if (out_.kind() == 1) {
+        return out_.append_made(20, [v](char *p) { return static_cast<size_t>(write_int(p, v) - p); });
+      }
+      if (!out_.reserve(20)) return false;
+      if (out_.kind() == 2) {
+        out_.set_end(write_int_units(out_.end<Py_UCS2>(), v));
+      } else {
+        out_.set_end(write_int_units(out_.end<Py_UCS4>(), v));
+      }
+      return true;
     }
     PyObject *text = PyLong_Type.tp_repr(o);
     if (!text) return false;
