@@ -491,6 +491,33 @@ char *write_int(char *p, long long value) {
   return p + n;
 }
 
+// A 64-bit integer in decimal, written straight in units of two or four
+// bytes, two digits a step; returns the end. (Digits written as bytes and
+// then widened would be read back right after their stores, which stalls.)
+template <typename Unit>
+Unit *write_int_units(Unit *p, long long value) {
+  unsigned long long magnitude = static_cast<unsigned long long>(value);
+  if (value < 0) {
+    *p++ = '-';
+    magnitude = 0 - magnitude;
+  }
+  const int n = magnitude == 0 ? 1 : float_repr::digit_count(magnitude);
+  Unit *end = p + n;
+  while (magnitude >= 100) {
+    const auto pair = static_cast<unsigned>(magnitude % 100);
+    magnitude /= 100;
+    *--end = static_cast<Unit>(float_repr::digit_pairs[2 * pair + 1]);
+    *--end = static_cast<Unit>(float_repr::digit_pairs[2 * pair]);
+  }
+  if (magnitude >= 10) {
+    *--end = static_cast<Unit>(float_repr::digit_pairs[2 * magnitude + 1]);
+    *--end = static_cast<Unit>(float_repr::digit_pairs[2 * magnitude]);
+  } else {
+    *--end = static_cast<Unit>('0' + magnitude);
+  }
+  return p + n;
+}
+
 class Writer {
  public:
   // `indent`: the str each level of indentation adds, or null for compact text.
@@ -519,18 +546,30 @@ class Writer {
   PyObject *result() { return out_.take_str(); }
 
  private:
-  bool string(PyObject *s) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(s) < 0) return false;
-#endif
-    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+  // Most strs are ASCII. `s` must be a str; a compact ASCII one is never a
+  // subclass instance, is always ready and fits output of any width. Its
+  // test is one predictable branch, where the general path's dispatch on
+  // the str's kind is a jump that waits for the str's memory.
+  static bool is_plain_ascii(PyObject *s) { return PyUnicode_IS_COMPACT_ASCII(s); }
+
+  // Room for a str of n characters with every one escaped (six units), the
+  // quotes, a separator on each side, and the sixteen-byte stores of
+  // write_escaped; false with MemoryError set.
+  bool reserve_str(size_t n) {
     if (n > (PY_SSIZE_T_MAX - 32) / 24) {
       PyErr_NoMemory();
       return false;
     }
-    // Six units a character at most (an escape), the quotes, and the
-    // sixteen-byte stores of write_escaped.
-    if (!out_.admit(PyUnicode_MAX_CHAR_VALUE(s)) || !out_.reserve(6 * n + 18)) return false;
+    return out_.reserve(6 * n + 20);
+  }
+
+  bool string(PyObject *s) {
+    if (is_plain_ascii(s)) return ascii_str(s, 0, 0);
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(s) < 0) return false;
+#endif
+    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+    if (!out_.admit(PyUnicode_MAX_CHAR_VALUE(s)) || !reserve_str(n)) return false;
     const void *data = PyUnicode_DATA(s);
     switch (out_.kind() * 4 + PyUnicode_KIND(s)) {
       case 1 * 4 + PyUnicode_1BYTE_KIND:
@@ -563,7 +602,16 @@ class Writer {
     const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (!overflow) {
       if (v == -1 && PyErr_Occurred()) return false;
-      return out_.append_made(20, [v](char *p) { return static_cast<size_t>(write_int(p, v) - p); });
+      if (out_.kind() == 1) {
+        return out_.append_made(20, [v](char *p) { return static_cast<size_t>(write_int(p, v) - p); });
+      }
+      if (!out_.reserve(20)) return false;
+      if (out_.kind() == 2) {
+        out_.set_end(write_int_units(out_.end<Py_UCS2>(), v));
+      } else {
+        out_.set_end(write_int_units(out_.end<Py_UCS4>(), v));
+      }
+      return true;
     }
     PyObject *text = PyLong_Type.tp_repr(o);
     if (!text) return false;
@@ -673,11 +721,39 @@ class Writer {
     return close('}', depth);
   }
 
+  // A plain ASCII str (see is_plain_ascii) in quotes, with `before` and
+  // `after` around it where they are not 0: in compact text a key comes
+  // with its comma and colon in one reservation.
+  bool ascii_str(PyObject *s, char before, char after) {
+    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+    if (!reserve_str(n)) return false;
+    if (out_.kind() == 1) return ascii_quoted<Py_UCS1>(PyUnicode_1BYTE_DATA(s), n, before, after);
+    if (out_.kind() == 2) return ascii_quoted<Py_UCS2>(PyUnicode_1BYTE_DATA(s), n, before, after);
+    return ascii_quoted<Py_UCS4>(PyUnicode_1BYTE_DATA(s), n, before, after);
+  }
+
+  template <typename Unit>
+  bool ascii_quoted(const Py_UCS1 *s, size_t n, char before, char after) {
+    Unit *p = out_.end<Unit>();
+    if (before) *p++ = static_cast<Unit>(before);
+    *p++ = '"';
+    p = write_escaped(p, s, n);
+    *p++ = '"';
+    if (after) *p++ = static_cast<Unit>(after);
+    out_.set_end(p);
+    return true;
+  }
+
   bool pair(PyObject *key, PyObject *member, Py_ssize_t index, int depth) {
     Py_INCREF(key);
     Py_INCREF(member);
-    bool ok = separator(index, depth + 1) && key_text(key) &&
-              (indent_ ? out_.append_literal(": ") : out_.append(':')) && value(member, depth + 1);
+    bool ok;
+    if (!indent_ && PyUnicode_CheckExact(key) && is_plain_ascii(key)) {
+      ok = ascii_str(key, index > 0 ? ',' : 0, ':') && value(member, depth + 1);
+    } else {
+      ok = separator(index, depth + 1) && key_text(key) &&
+           (indent_ ? out_.append_literal(": ") : out_.append(':')) && value(member, depth + 1);
+    }
     Py_DECREF(key);
     Py_DECREF(member);
     return ok;

@@ -3,8 +3,8 @@
 // The core's stage 1 indexes the text and its stage-2 walk checks the
 // grammar, so the accepted texts, the error codes and the offsets are the
 // core's own; the walk hands each value to the sink below, which builds the
-// Python objects directly, with no node tree in between. Numbers arrive
-// with their text, from which integers are made exactly.
+// Python objects directly, with no node tree in between. Integers arrive
+// as text, from which they are made exactly.
 #include "module_functions.h"
 
 #include <cstdlib>
@@ -183,9 +183,13 @@ class PythonSink {
                                       : python_objects::make_str(bytes, len));
   }
 
-  bool number(const char *text, size_t len, double value) {
-    return push(python_objects::exact_number(text, text + len, value));
+  // Integers come as text, so that ints of any size are exact; every other
+  // number is a float, the core's correctly rounded double.
+  static constexpr bool takes_integers = true;
+  bool integer(const char *text, size_t len, uint64_t magnitude) {
+    return push(python_objects::exact_integer(text, len, magnitude));
   }
+  bool number(const char *, size_t, double value) { return push(PyFloat_FromDouble(value)); }
 
   bool boolean(bool value) { return push(Py_NewRef(value ? Py_True : Py_False)); }
   bool null() { return push(Py_NewRef(Py_None)); }

@@ -15,16 +15,26 @@
 
 namespace python_objects {
 
-// True when none of the n bytes at s has its high bit set.
+// True when none of the n bytes at s has its high bit set. The last eight
+// (or four) bytes are read in one load that may overlap the ones before.
 inline bool is_ascii(const char *s, size_t n) {
   uint64_t any = 0;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  if (n >= 8) {
     uint64_t word;
-    memcpy(&word, s + i, 8);
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      memcpy(&word, s + i, 8);
+      any |= word;
+    }
+    memcpy(&word, s + n - 8, 8);
     any |= word;
+  } else if (n >= 4) {
+    uint32_t first, last;
+    memcpy(&first, s, 4);
+    memcpy(&last, s + n - 4, 4);
+    any = first | last;
+  } else {
+    for (size_t i = 0; i < n; i++) any |= static_cast<unsigned char>(s[i]);
   }
-  for (; i < n; i++) any |= static_cast<unsigned char>(s[i]);
   return (any & 0x8080808080808080u) == 0;
 }
 
@@ -85,20 +95,22 @@ inline PyObject *make_str(const char *text, size_t n) {
 // Object keys repeat across the objects of a document and across documents.
 // Short ASCII keys are kept here with their hash computed, so a repeated key
 // costs a lookup instead of a new str, and dict insertion skips hashing.
-// Direct mapped: a colliding key replaces the older one.
+// Two-way set associative: a new key takes the first place of its set and
+// moves the key there to the second, releasing the key that held it.
 class KeyCache {
  public:
-  static constexpr size_t longest = 32;
+  static constexpr size_t longest = 64;
 
   // Callers check usable() first.
   PyObject *get(const char *s, size_t n) {
     if (n > longest) return make_str(s, n);
     const Words words = words_of(s, n);
-    Entry &entry = slots_[slot_of(words, n)];
-    if (entry.key && entry.length == n && entry.words.head == words.head && entry.words.tail == words.tail &&
-        (n <= 16 || memcmp(PyUnicode_DATA(entry.key), s, n) == 0)) {
-      Py_INCREF(entry.key);
-      return entry.key;
+    Entry *set = sets_[set_of(words, n)];
+    for (int way = 0; way < 2; way++) {
+      if (holds(set[way], s, n, words)) {
+        Py_INCREF(set[way].key);
+        return set[way].key;
+      }
     }
     if (!is_ascii(s, n)) return make_str(s, n);
     PyObject *key = make_str(s, n);
@@ -107,9 +119,10 @@ class KeyCache {
       Py_DECREF(key);
       return nullptr;
     }
-    Py_XDECREF(entry.key);
+    Py_XDECREF(set[1].key);
     Py_INCREF(key);
-    entry = {key, words, n};
+    set[1] = set[0];
+    set[0] = {key, words, n};
     return key;
   }
 
@@ -117,7 +130,7 @@ class KeyCache {
   static bool usable() { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
 
  private:
-  static constexpr size_t slot_count = 2048;
+  static constexpr size_t set_count = 1024;
 
   // Up to sixteen bytes of a key in two words: for a key of known length
   // they determine every byte of it, so comparing them compares the keys
@@ -154,13 +167,22 @@ class KeyCache {
     return w;
   }
 
-  // Mixes the words and the length by multiplication.
-  static size_t slot_of(const Words &w, size_t n) {
-    const uint64_t h = ((w.head * 0x9E3779B97F4A7C15u) ^ w.tail ^ n) * 0xC2B2AE3D27D4EB4Fu;
-    return static_cast<size_t>(h >> 53) & (slot_count - 1);
+  static bool holds(const Entry &entry, const char *s, size_t n, const Words &words) {
+    return entry.key && entry.length == n && entry.words.head == words.head && entry.words.tail == words.tail &&
+           (n <= 16 || memcmp(PyUnicode_DATA(entry.key), s, n) == 0);
   }
 
-  Entry slots_[slot_count] = {};
+  // Each word is multiplied on its own before they are combined, since keys
+  // often share their first eight bytes ("profile_..."); the fold and the
+  // last multiplication carry every input bit into the top bits, which pick
+  // the set.
+  static size_t set_of(const Words &w, size_t n) {
+    uint64_t h = (w.head * 0x9E3779B97F4A7C15u) ^ (w.tail * 0xC2B2AE3D27D4EB4Fu) ^ n;
+    h = (h ^ (h >> 32)) * 0x9E3779B97F4A7C15u;
+    return static_cast<size_t>(h >> 54) & (set_count - 1);
+  }
+
+  Entry sets_[set_count][2] = {};
 };
 
 inline KeyCache &key_cache() {
@@ -168,24 +190,15 @@ inline KeyCache &key_cache() {
   return cache;
 }
 
-// The int or float json gives for the number text [p, end) (a valid JSON
-// number, possibly followed by other bytes): an int when the text has no
-// fraction and no exponent, exact at any size; otherwise `value`, the
-// core's correctly rounded double.
-inline PyObject *exact_number(const char *p, const char *end, double value) {
-  const char *q = p + (*p == '-');
-  const char *digits = q;
-  uint64_t magnitude = 0;
-  while (q < end && static_cast<unsigned>(*q - '0') < 10) {
-    magnitude = magnitude * 10 + static_cast<unsigned>(*q - '0');
-    q++;
-  }
-  if (q < end && (*q == '.' || *q == 'e' || *q == 'E')) return PyFloat_FromDouble(value);
-  if (q - digits <= 18) {
+// The int json gives for the integer text [p, p + length) (a valid JSON
+// number with no fraction and no exponent), exact at any size; `magnitude`
+// is its absolute value when it has at most 18 digits.
+inline PyObject *exact_integer(const char *p, size_t length, uint64_t magnitude) {
+  const bool negative = *p == '-';
+  if (length - negative <= 18) {
     const auto v = static_cast<long long>(magnitude);
-    return PyLong_FromLongLong(*p == '-' ? -v : v);
+    return PyLong_FromLongLong(negative ? -v : v);
   }
-  const size_t length = static_cast<size_t>(q - p);
   char small[64];
   char *text = length < sizeof small ? small : static_cast<char *>(PyMem_Malloc(length + 1));
   if (!text) return PyErr_NoMemory();

@@ -22,6 +22,11 @@
 //   bool number(const char *text, size_t len, double value);
 //     A number: its text in the input (grammar-checked, no surrounding
 //     whitespace) and its correctly rounded double.
+//   bool integer(const char *text, size_t len, uint64_t magnitude);
+//     Only in a sink that declares `static constexpr bool takes_integers =
+//     true`: a number written as an integer (no fraction, no exponent),
+//     reported here instead of through number(), with no double computed.
+//     `magnitude` is its absolute value modulo 2^64: exact up to 19 digits.
 //   bool boolean(bool value);
 //   bool null();
 //   bool begin_container(bool is_object);
@@ -49,6 +54,10 @@ struct tovrel_stage2_outcome {
   tovrel_error_t error;
   size_t offset;
 };
+
+// A sink that takes integer tokens as text (see the sink members above).
+template <typename Sink>
+concept tovrel_takes_integers = requires { requires Sink::takes_integers; };
 
 // True for the first byte of a token that starts a value or a key (anything
 // but a close, a colon or a comma): such a token first reserves its place
@@ -110,6 +119,21 @@ template <typename Sink>
       if (!tovrel_is_keyword(pos, limit, "null", 4)) return TOVREL_ERROR_INVALID_KEYWORD;
       return sink.null() ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
     default: {
+      if constexpr (tovrel_takes_integers<Sink>) {
+        // Digits with no leading zero and only whitespace after them; any
+        // other token takes the general path below, which owns the errors.
+        const char *digits = pos + (c == '-');
+        const char *end = digits;
+        uint64_t magnitude = 0;
+        if (end < limit && *end == '0') {
+          end++;
+        } else {
+          for (; end < limit && tovrel_is_digit(*end); end++) magnitude = magnitude * 10 + static_cast<uint64_t>(*end - '0');
+        }
+        if (end > digits && tovrel_is_all_whitespace(end, limit)) {
+          return sink.integer(pos, static_cast<size_t>(end - pos), magnitude) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
+        }
+      }
       double number;
       const char *end;
       const tovrel_error_t err = tovrel_read_number(pos, limit, &number, &end);

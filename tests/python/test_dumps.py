@@ -74,6 +74,20 @@ FLOATS = [
 ]
 
 
+def test_ints_around_every_size_boundary_in_output_of_every_width():
+    # Ints within 64 bits are written in the output's own units (one, two
+    # or four bytes), wider ones through int's repr; subclasses alike.
+    class Count(int):
+        pass
+
+    edges = [0, 1, 9, 10, 99, 100, 2**15, 2**30, 2**31, 2**32, 2**60, 2**63, 2**64, 10**19, 10**40]
+    ints = [sign * edge + delta for edge in edges for sign in (1, -1) for delta in (-1, 0, 1)]
+    for wide in ("", "\u0152", "\U0001f600"):
+        obj = [wide, ints, [Count(i) for i in ints], {i: i for i in ints}, {Count(i): Count(i) for i in ints}]
+        assert tovrel.dumps(obj) == reference(obj)
+    assert same(tovrel.loads(tovrel.dumps(ints)), ints)
+
+
 def test_floats_are_spelled_as_repr_spells_them():
     samples = FLOATS + list(random_doubles(100000, 1))
     samples += [struct.unpack("<d", struct.pack("<Q", bits))[0] for bits in range(1, 3000)]

@@ -62,6 +62,47 @@ def test_numbers_match_json_in_type_value_and_sign(number):
         assert same(tovrel.loads(text), json.loads(text))
 
 
+# Number-like tokens, valid or not, among separators and whitespace: integers
+# take a shorter route in loads than other numbers do, so each text must be
+# refused as parse refuses it (the same error at the same offset) or give
+# what json gives.
+number_texts = st.lists(
+    st.sampled_from(["-", "0", "1", "9", ".", "e", "+", " ", "\n", ",", "x"]) | st.integers().map(str),
+    min_size=1, max_size=8).map("".join)
+
+
+@settings(max_examples=500, deadline=None)
+@given(number_texts, st.sampled_from(["{}", "[{}]", '{{"k":{}}}', "[{},1]"]))
+def test_number_tokens_are_refused_as_parse_refuses_them(token, frame):
+    text = frame.format(token)
+    doc = tovrel.parse(text)
+    if doc.is_valid:
+        assert same(tovrel.loads(text), json.loads(text))
+        return
+    with pytest.raises(tovrel.JSONDecodeError) as raised:
+        tovrel.loads(text.encode())
+    assert (raised.value.msg, raised.value.pos) == (doc.error, doc.error_offset)
+
+
+def test_strings_and_keys_of_every_short_length_with_one_wide_character_anywhere():
+    # Strings are checked for ASCII in words that may overlap at the end, and
+    # keys up to 64 bytes go through the key cache, also when they differ
+    # only in one position.
+    texts = ["a" * n for n in range(70)]
+    texts += ["a" * i + wide + "a" * (n - i - 1) for n in range(1, 70) for i in range(n) for wide in "é€😀"]
+    text = json.dumps([{t: t} for t in texts], ensure_ascii=False)
+    for _ in range(2):
+        assert same(tovrel.loads(text), json.loads(text))
+        assert same(tovrel.loads(text.encode()), json.loads(text))
+
+
+def test_many_distinct_keys_that_share_prefixes_and_suffixes():
+    keys = [f"profile_{i}_color" for i in range(5000)] + [f"k{i}" for i in range(3000)]
+    text = json.dumps([{k: i for i, k in enumerate(keys)}, {k: None for k in reversed(keys)}])
+    for _ in range(2):
+        assert same(tovrel.loads(text), json.loads(text))
+
+
 def test_corpus_files_give_what_json_gives(corpus_files):
     for path in corpus_files:
         data = path.read_bytes()
