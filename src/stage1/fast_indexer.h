@@ -2,18 +2,21 @@
 // (stage1/indexer.h), built 64 bytes at a time, which also proves three
 // facts about the input that stage 2 then need not check again: it is
 // well-formed UTF-8, no string holds a byte below 0x20, and every backslash
-// lies inside a string. An input where one of them fails, or that ends
-// inside a string or holds no token, is declined: the reference indexer
+// lies inside a string. An input where one of them fails, that holds a
+// byte below 0x20 other than whitespace outside a string (never valid
+// JSON), or that ends inside a string or holds no token, is declined: the reference indexer
 // then decides it, so every invalid input keeps the reference's verdict.
 #ifndef TOVREL_STAGE1_FAST_INDEXER_H
 #define TOVREL_STAGE1_FAST_INDEXER_H
 
 #include <immintrin.h>
 
+#include <array>
+
 #include "tovrel.h"
 #include "stage1/indexer.h"
 #include "stage2/strings.h"
-#include "stage2/utf8.h"
+#include "stage1/utf8_blocks.h"
 
 enum tovrel_fast_stage1_result {
   TOVREL_FAST_TAPE,         // the tape is complete and the three facts hold
@@ -78,34 +81,83 @@ static inline uint32_t *tovrel_write_offsets(uint32_t *out, uint32_t base, uint6
   return out + n;
 }
 
+// vpshufb tables indexed by a byte's low nibble (bytes from 0x80 look up
+// zero). A byte is whitespace when the whitespace table holds the byte
+// itself; ORed with 0x20 it is structural when the structural table holds
+// the result: { [ and } ] differ only in bit 5, so each pair shares an
+// entry. The OR also lets 0x0C and 0x1A through as , and :, but both are
+// control bytes, which decline the input anyway. Free entries are zero,
+// which no byte ORed with 0x20 equals, and only byte 0 would equal in the
+// whitespace table, where the space (low nibble 0) holds that entry.
+constexpr std::array<uint8_t, 16> tovrel_low_nibble_table(const char *chars) {
+  std::array<uint8_t, 16> table{};
+  for (const char *c = chars; *c; c++) table[static_cast<uint8_t>(*c) & 0x0F] = static_cast<uint8_t>(*c);
+  return table;
+}
+
+// True when no two of `chars` share a low nibble, so none overwrote another.
+constexpr bool tovrel_low_nibbles_distinct(const char *chars) {
+  unsigned seen = 0;
+  for (const char *c = chars; *c; c++) {
+    const unsigned bit = 1u << (static_cast<uint8_t>(*c) & 0x0F);
+    if (seen & bit) return false;
+    seen |= bit;
+  }
+  return true;
+}
+
+inline constexpr const char tovrel_whitespace_chars[] = " \t\n\r";
+inline constexpr const char tovrel_structural_chars[] = "{}:,";  // [ and ] once ORed with 0x20
+static_assert(tovrel_low_nibbles_distinct(tovrel_whitespace_chars));
+static_assert(tovrel_low_nibbles_distinct(tovrel_structural_chars));
+inline constexpr std::array<uint8_t, 16> tovrel_whitespace_table = tovrel_low_nibble_table(tovrel_whitespace_chars);
+inline constexpr std::array<uint8_t, 16> tovrel_structural_table = tovrel_low_nibble_table(tovrel_structural_chars);
+
+// The byte classes of 32 bytes, one bit per byte.
+struct tovrel_half_classes {
+  uint32_t quotes, backslashes, structural, whitespace, controls;
+};
+
+static inline tovrel_half_classes tovrel_classify_half(__m256i v) {
+  const __m256i whitespace = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(tovrel_lane_table(tovrel_whitespace_table), v), v);
+  const __m256i structural = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(tovrel_lane_table(tovrel_structural_table), v),
+                                               _mm256_or_si256(v, _mm256_set1_epi8(0x20)));
+  // Bytes below 0x20: the unsigned minimum with 0x1F leaves them unchanged.
+  const __m256i controls = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
+  return {tovrel_eq_mask(v, '"'), tovrel_eq_mask(v, '\\'),
+          static_cast<uint32_t>(_mm256_movemask_epi8(structural)),
+          static_cast<uint32_t>(_mm256_movemask_epi8(whitespace)),
+          static_cast<uint32_t>(_mm256_movemask_epi8(controls))};
+}
+
 // State carried from one block to the next.
 struct tovrel_fast_state {
   uint64_t in_string;   // all ones when the last block ended inside a string
   uint64_t escaped;     // 1 when the next block's first byte is escaped
   uint64_t after_sep;   // 1 when the byte before the block is a separator (or there is none)
   uint64_t backslashes; // nonzero once a backslash was seen
-  tovrel_utf8_carry utf8;
+  tovrel_utf8_state utf8;
 };
 
 // Indexes one 64-byte block into `*tokens`, the bits of its tape entries.
 // False when the block shows the input must be declined.
 static inline bool tovrel_fast_block(__m256i lo, __m256i hi, tovrel_fast_state *st, uint64_t *tokens) {
-  const uint64_t backslashes = tovrel_join(tovrel_eq_mask(lo, '\\'), tovrel_eq_mask(hi, '\\'));
-  const uint64_t quotes = tovrel_join(tovrel_eq_mask(lo, '"'), tovrel_eq_mask(hi, '"'));
+  const tovrel_half_classes cls_lo = tovrel_classify_half(lo);
+  const tovrel_half_classes cls_hi = tovrel_classify_half(hi);
+  const uint64_t backslashes = tovrel_join(cls_lo.backslashes, cls_hi.backslashes);
+  const uint64_t quotes = tovrel_join(cls_lo.quotes, cls_hi.quotes);
   const uint64_t quote_bits = backslashes | st->escaped ? quotes & ~tovrel_escaped_after_runs(backslashes, &st->escaped)
                                                         : quotes;
   // Bytes inside a string; an opening quote counts as inside, a closing one as outside.
   const uint64_t string_mask = tovrel_prefix_xor64(quote_bits) ^ st->in_string;
-  const tovrel_classes cls_lo = tovrel_classify(lo);
-  const tovrel_classes cls_hi = tovrel_classify(hi);
-  const uint64_t controls = tovrel_join(cls_lo.controls, cls_hi.controls);
-  if ((backslashes & ~string_mask) | (controls & string_mask)) return false;
-  st->backslashes |= backslashes;
-  if ((_mm256_movemask_epi8(_mm256_or_si256(lo, hi)) | st->utf8.expected) != 0) {
-    if (!tovrel_utf8_block(lo, &st->utf8) || !tovrel_utf8_block(hi, &st->utf8)) return false;
-  }
   const uint64_t structural = tovrel_join(cls_lo.structural, cls_hi.structural);
   const uint64_t whitespace = tovrel_join(cls_lo.whitespace, cls_hi.whitespace);
+  const uint64_t controls = tovrel_join(cls_lo.controls, cls_hi.controls);
+  // Declined: a backslash outside a string, a control byte inside one, or
+  // one outside that is no whitespace.
+  if ((backslashes & ~string_mask) | (controls & (string_mask | ~whitespace))) return false;
+  st->backslashes |= backslashes;
+  if (!tovrel_utf8_block(lo, hi, &st->utf8)) return false;
   // Bytes that end a bare run: structurals and whitespace outside strings, and quotes.
   const uint64_t separators = ((structural | whitespace) & ~string_mask) | quote_bits;
   // First bytes of bare runs: bytes outside strings that are no separator
@@ -135,7 +187,7 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
                                                            bool *has_backslash) {
   if (length > 0xFFFFFFFFu) return TOVREL_FAST_DECLINED;
   const size_t first_count = tape->count;
-  tovrel_fast_state st{0, 0, 1, 0, {0, 0, 0, 0, 0}};
+  tovrel_fast_state st{0, 0, 1, 0, tovrel_utf8_start()};
   size_t i = 0;
   uint64_t tokens;
   while (length - i >= 64) {
@@ -175,7 +227,7 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
       return TOVREL_FAST_PUSH_FAILED;
     }
   }
-  if (st.in_string || st.utf8.expected || tape->count == first_count) return TOVREL_FAST_DECLINED;
+  if (st.in_string || st.utf8.open || tape->count == first_count) return TOVREL_FAST_DECLINED;
   *has_backslash = st.backslashes != 0;
   return TOVREL_FAST_TAPE;
 }
