@@ -118,16 +118,32 @@ struct tovrel_half_classes {
   uint32_t quotes, backslashes, structural, whitespace, controls;
 };
 
-static inline tovrel_half_classes tovrel_classify_half(__m256i v) {
-  const __m256i whitespace = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(tovrel_lane_table(tovrel_whitespace_table), v), v);
-  const __m256i structural = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(tovrel_lane_table(tovrel_structural_table), v),
-                                               _mm256_or_si256(v, _mm256_set1_epi8(0x20)));
+// The vectors classification compares with.
+struct tovrel_class_vectors {
+  __m256i whitespace_table, structural_table, quote, backslash, bit5, last_control;
+  tovrel_utf8_vectors utf8;
+};
+
+static inline tovrel_class_vectors tovrel_make_class_vectors() {
+  return {tovrel_opaque(tovrel_lane_table(tovrel_whitespace_table)),
+          tovrel_opaque(tovrel_lane_table(tovrel_structural_table)),
+          tovrel_opaque(_mm256_set1_epi8('"')),
+          tovrel_opaque(_mm256_set1_epi8('\\')),
+          tovrel_opaque(_mm256_set1_epi8(0x20)),
+          tovrel_opaque(_mm256_set1_epi8(0x1F)),
+          tovrel_make_utf8_vectors()};
+}
+
+static inline uint32_t tovrel_mask_of(__m256i bytes) { return static_cast<uint32_t>(_mm256_movemask_epi8(bytes)); }
+
+static inline tovrel_half_classes tovrel_classify_half(__m256i v, const tovrel_class_vectors &k) {
+  const __m256i whitespace = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(k.whitespace_table, v), v);
+  const __m256i structural =
+      _mm256_cmpeq_epi8(_mm256_shuffle_epi8(k.structural_table, v), _mm256_or_si256(v, k.bit5));
   // Bytes below 0x20: the unsigned minimum with 0x1F leaves them unchanged.
-  const __m256i controls = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
-  return {tovrel_eq_mask(v, '"'), tovrel_eq_mask(v, '\\'),
-          static_cast<uint32_t>(_mm256_movemask_epi8(structural)),
-          static_cast<uint32_t>(_mm256_movemask_epi8(whitespace)),
-          static_cast<uint32_t>(_mm256_movemask_epi8(controls))};
+  const __m256i controls = _mm256_cmpeq_epi8(_mm256_min_epu8(v, k.last_control), v);
+  return {tovrel_mask_of(_mm256_cmpeq_epi8(v, k.quote)), tovrel_mask_of(_mm256_cmpeq_epi8(v, k.backslash)),
+          tovrel_mask_of(structural), tovrel_mask_of(whitespace), tovrel_mask_of(controls)};
 }
 
 // State carried from one block to the next.
@@ -135,19 +151,23 @@ struct tovrel_fast_state {
   uint64_t in_string;   // all ones when the last block ended inside a string
   uint64_t escaped;     // 1 when the next block's first byte is escaped
   uint64_t after_sep;   // 1 when the byte before the block is a separator (or there is none)
-  uint64_t backslashes; // nonzero once a backslash was seen
+  bool saw_backslash;
   tovrel_utf8_state utf8;
 };
 
 // Indexes one 64-byte block into `*tokens`, the bits of its tape entries.
 // False when the block shows the input must be declined.
-static inline bool tovrel_fast_block(__m256i lo, __m256i hi, tovrel_fast_state *st, uint64_t *tokens) {
-  const tovrel_half_classes cls_lo = tovrel_classify_half(lo);
-  const tovrel_half_classes cls_hi = tovrel_classify_half(hi);
+static inline bool tovrel_fast_block(__m256i lo, __m256i hi, const tovrel_class_vectors &k, tovrel_fast_state *st,
+                                     uint64_t *tokens) {
+  const tovrel_half_classes cls_lo = tovrel_classify_half(lo, k);
+  const tovrel_half_classes cls_hi = tovrel_classify_half(hi, k);
   const uint64_t backslashes = tovrel_join(cls_lo.backslashes, cls_hi.backslashes);
   const uint64_t quotes = tovrel_join(cls_lo.quotes, cls_hi.quotes);
-  const uint64_t quote_bits = backslashes | st->escaped ? quotes & ~tovrel_escaped_after_runs(backslashes, &st->escaped)
-                                                        : quotes;
+  uint64_t quote_bits = quotes;
+  if (backslashes | st->escaped) {
+    quote_bits &= ~tovrel_escaped_after_runs(backslashes, &st->escaped);
+    st->saw_backslash = true;
+  }
   // Bytes inside a string; an opening quote counts as inside, a closing one as outside.
   const uint64_t string_mask = tovrel_prefix_xor64(quote_bits) ^ st->in_string;
   const uint64_t structural = tovrel_join(cls_lo.structural, cls_hi.structural);
@@ -156,8 +176,7 @@ static inline bool tovrel_fast_block(__m256i lo, __m256i hi, tovrel_fast_state *
   // Declined: a backslash outside a string, a control byte inside one, or
   // one outside that is no whitespace.
   if ((backslashes & ~string_mask) | (controls & (string_mask | ~whitespace))) return false;
-  st->backslashes |= backslashes;
-  if (!tovrel_utf8_block(lo, hi, &st->utf8)) return false;
+  if (!tovrel_utf8_block(lo, hi, k.utf8, &st->utf8)) return false;
   // Bytes that end a bare run: structurals and whitespace outside strings, and quotes.
   const uint64_t separators = ((structural | whitespace) & ~string_mask) | quote_bits;
   // First bytes of bare runs: bytes outside strings that are no separator
@@ -187,27 +206,31 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
                                                            bool *has_backslash) {
   if (length > 0xFFFFFFFFu) return TOVREL_FAST_DECLINED;
   const size_t first_count = tape->count;
-  tovrel_fast_state st{0, 0, 1, 0, tovrel_utf8_start()};
+  tovrel_fast_state st{0, 0, 1, false, tovrel_utf8_start()};
+  const tovrel_class_vectors k = tovrel_make_class_vectors();
+  const size_t blocks_end = length & ~size_t{63};
   size_t i = 0;
   uint64_t tokens;
-  while (length - i >= 64) {
-    // Blocks while the tape has room for eight rounds of straight writes;
-    // its fields live in locals meanwhile.
-    uint32_t *const indices = tape->indices;
-    size_t count = tape->count;
-    const size_t capacity = tape->capacity;
-    for (; length - i >= 64 && capacity - count >= 64; i += 64) {
-      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i));
-      const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i + 32));
-      if (!tovrel_fast_block(lo, hi, &st, &tokens)) return TOVREL_FAST_DECLINED;
-      count = static_cast<size_t>(tovrel_write_offsets(indices + count, static_cast<uint32_t>(i), tokens) - indices);
+  while (i != blocks_end) {
+    if (tape->capacity - tape->count >= 64) {
+      // Blocks while the tape has room for a block's 64 entries; its
+      // fields live in locals meanwhile.
+      uint32_t *const indices = tape->indices;
+      uint32_t *out = indices + tape->count;
+      const uint32_t *const room_end = indices + (tape->capacity - 64);
+      for (; i != blocks_end && out <= room_end; i += 64) {
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i + 32));
+        if (!tovrel_fast_block(lo, hi, k, &st, &tokens)) return TOVREL_FAST_DECLINED;
+        out = tovrel_write_offsets(out, static_cast<uint32_t>(i), tokens);
+      }
+      tape->count = static_cast<size_t>(out - indices);
+      if (i == blocks_end) break;
     }
-    tape->count = count;
-    if (length - i < 64) break;
     // Near capacity: one block pushed entry by entry.
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i + 32));
-    if (!tovrel_fast_block(lo, hi, &st, &tokens)) return TOVREL_FAST_DECLINED;
+    if (!tovrel_fast_block(lo, hi, k, &st, &tokens)) return TOVREL_FAST_DECLINED;
     if (!tovrel_fast_push_each(tape, static_cast<uint32_t>(i), tokens)) return TOVREL_FAST_PUSH_FAILED;
     i += 64;
   }
@@ -219,7 +242,7 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
     memcpy(last, json + i, length - i);
     const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(last));
     const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i *>(last + 32));
-    if (!tovrel_fast_block(lo, hi, &st, &tokens)) return TOVREL_FAST_DECLINED;
+    if (!tovrel_fast_block(lo, hi, k, &st, &tokens)) return TOVREL_FAST_DECLINED;
     if (tape->capacity - tape->count >= 64) {
       tape->count = static_cast<size_t>(
           tovrel_write_offsets(tape->indices + tape->count, static_cast<uint32_t>(i), tokens) - tape->indices);
@@ -228,7 +251,7 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
     }
   }
   if (st.in_string || st.utf8.open || tape->count == first_count) return TOVREL_FAST_DECLINED;
-  *has_backslash = st.backslashes != 0;
+  *has_backslash = st.saw_backslash;
   return TOVREL_FAST_TAPE;
 }
 

@@ -105,6 +105,37 @@ static inline __m256i tovrel_lane_table(const std::array<uint8_t, 16> &table) {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(table.data())));
 }
 
+// A constant vector hidden from the optimizer. The block loops make their
+// constants once per input through this; otherwise the compiler, short of
+// registers, rebuilds each one from an immediate in every block (two or
+// three instructions) instead of reading it back from memory as an operand.
+static inline __m256i tovrel_opaque(__m256i v) {
+  asm("" : "+x"(v));
+  return v;
+}
+
+// The vectors the check compares with.
+struct tovrel_utf8_vectors {
+  __m256i first_high, first_low, second_high, low_nibble, third_bound, fourth_bound, two_continuations, open_limits;
+};
+
+static inline tovrel_utf8_vectors tovrel_make_utf8_vectors() {
+  return {tovrel_opaque(tovrel_lane_table(tovrel_utf8_first_high)),
+          tovrel_opaque(tovrel_lane_table(tovrel_utf8_first_low)),
+          tovrel_opaque(tovrel_lane_table(tovrel_utf8_second_high)),
+          tovrel_opaque(_mm256_set1_epi8(0x0F)),
+          // Saturating subtraction of these leaves at least 0x80 exactly
+          // from E0..FF and from F0..FF.
+          tovrel_opaque(_mm256_set1_epi8(static_cast<char>(0xE0 - 0x80))),
+          tovrel_opaque(_mm256_set1_epi8(static_cast<char>(0xF0 - 0x80))),
+          tovrel_opaque(_mm256_set1_epi8(static_cast<char>(tovrel_utf8_two_continuations))),
+          // Exceeded by a lead among the last three bytes that needs more
+          // bytes than are left: byte 29 F0..FF, byte 30 E0..FF, byte 31 C0..FF.
+          tovrel_opaque(_mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                         static_cast<char>(0xEF), static_cast<char>(0xDF), static_cast<char>(0xBF)))};
+}
+
 // Carried from block to block.
 struct tovrel_utf8_state {
   __m256i previous;  // the last 32 bytes seen (zeros, which are ASCII, at first)
@@ -115,48 +146,39 @@ static inline tovrel_utf8_state tovrel_utf8_start() { return {_mm256_setzero_si2
 
 // Faults of the 32 bytes `cur`, which follow the 32 bytes `prev`: nonzero
 // bytes where a faulty pair ends or a lead's continuation count is wrong.
-static inline __m256i tovrel_utf8_faults32(__m256i cur, __m256i prev) {
+static inline __m256i tovrel_utf8_faults32(__m256i cur, __m256i prev, const tovrel_utf8_vectors &k) {
   // prevN holds at byte k the input byte N places before byte k of `cur`.
   const __m256i joined = _mm256_permute2x128_si256(prev, cur, 0x21);
   const __m256i prev1 = _mm256_alignr_epi8(cur, joined, 15);
   const __m256i prev2 = _mm256_alignr_epi8(cur, joined, 14);
   const __m256i prev3 = _mm256_alignr_epi8(cur, joined, 13);
-  const __m256i low_nibble = _mm256_set1_epi8(0x0F);
-  const __m256i first_high = _mm256_shuffle_epi8(tovrel_lane_table(tovrel_utf8_first_high),
-                                                 _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low_nibble));
-  const __m256i first_low =
-      _mm256_shuffle_epi8(tovrel_lane_table(tovrel_utf8_first_low), _mm256_and_si256(prev1, low_nibble));
-  const __m256i second_high = _mm256_shuffle_epi8(tovrel_lane_table(tovrel_utf8_second_high),
-                                                  _mm256_and_si256(_mm256_srli_epi16(cur, 4), low_nibble));
+  const __m256i first_high =
+      _mm256_shuffle_epi8(k.first_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), k.low_nibble));
+  const __m256i first_low = _mm256_shuffle_epi8(k.first_low, _mm256_and_si256(prev1, k.low_nibble));
+  const __m256i second_high =
+      _mm256_shuffle_epi8(k.second_high, _mm256_and_si256(_mm256_srli_epi16(cur, 4), k.low_nibble));
   const __m256i pair_faults = _mm256_and_si256(_mm256_and_si256(first_high, first_low), second_high);
-  // Bit 7 set where byte k - 2 is E0..FF or byte k - 3 is F0..FF: saturating
-  // subtraction leaves at least 0x80 exactly from those bytes.
-  const __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
-  const __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
-  const __m256i owed = _mm256_and_si256(_mm256_or_si256(third, fourth),
-                                        _mm256_set1_epi8(static_cast<char>(tovrel_utf8_two_continuations)));
+  // Bit 7 set where byte k - 2 is E0..FF or byte k - 3 is F0..FF.
+  const __m256i owed =
+      _mm256_and_si256(_mm256_or_si256(_mm256_subs_epu8(prev2, k.third_bound), _mm256_subs_epu8(prev3, k.fourth_bound)),
+                       k.two_continuations);
   return _mm256_xor_si256(pair_faults, owed);
 }
 
-// True when the 32 bytes end inside a sequence: a lead among the last three
-// bytes that needs more bytes than are left (byte 29 F0..FF, byte 30
-// E0..FF, byte 31 C0..FF).
-static inline bool tovrel_utf8_ends_open(__m256i v) {
-  const __m256i limits = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
-                                          -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                          static_cast<char>(0xEF), static_cast<char>(0xDF), static_cast<char>(0xBF));
-  const __m256i excess = _mm256_subs_epu8(v, limits);
+// True when the 32 bytes end inside a sequence.
+static inline bool tovrel_utf8_ends_open(__m256i v, const tovrel_utf8_vectors &k) {
+  const __m256i excess = _mm256_subs_epu8(v, k.open_limits);
   return _mm256_testz_si256(excess, excess) == 0;
 }
 
 // Checks the 64-byte block lo, hi; false on a fault. Blocks of ASCII after
 // a complete sequence are settled by one test.
-static inline bool tovrel_utf8_block(__m256i lo, __m256i hi, tovrel_utf8_state *st) {
+static inline bool tovrel_utf8_block(__m256i lo, __m256i hi, const tovrel_utf8_vectors &k, tovrel_utf8_state *st) {
   const __m256i previous = st->previous;
   st->previous = hi;
   if ((static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(lo, hi))) | st->open) == 0) return true;
-  const __m256i faults = _mm256_or_si256(tovrel_utf8_faults32(lo, previous), tovrel_utf8_faults32(hi, lo));
-  st->open = tovrel_utf8_ends_open(hi);
+  const __m256i faults = _mm256_or_si256(tovrel_utf8_faults32(lo, previous, k), tovrel_utf8_faults32(hi, lo, k));
+  st->open = tovrel_utf8_ends_open(hi, k);
   return _mm256_testz_si256(faults, faults) != 0;
 }
 

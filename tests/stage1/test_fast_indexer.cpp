@@ -56,7 +56,7 @@ struct FastResult {
 
 FastResult fast_index(const std::string &s) {
   GuardedBuffer guarded(s);
-  tovrel_tape_t tape;
+  tovrel_tape_t tape{};
   EXPECT_TRUE(tovrel_tape_init(&tape, 4, nullptr));  // small: the near-capacity path runs too
   FastResult r{};
   r.verdict = tovrel_stage1_fast(guarded.data(), s.size(), &tape, &r.has_backslash);
