@@ -57,6 +57,15 @@ static inline uint64_t tovrel_prefix_xor64(uint64_t bits) {
   return static_cast<uint64_t>(_mm_cvtsi128_si64(product));
 }
 
+// The count of trailing zeros, whatever it is for zero: tzcnt gives 64,
+// and bsf, as which a processor without BMI runs the instruction, leaves
+// the register as it was; either lands only in slots that are never used.
+static inline uint32_t tovrel_tzcnt(uint64_t bits) {
+  uint64_t n;
+  asm("tzcnt %1, %0" : "=r"(n) : "r"(bits) : "cc");
+  return static_cast<uint32_t>(n);
+}
+
 // Writes base + k for every set bit k of `bits`, lowest first, eight per
 // round whether or not the mask has that many: the extra slots land in the
 // 64 free entries the caller guarantees and are overwritten or left unused.
@@ -66,15 +75,13 @@ static inline uint64_t tovrel_prefix_xor64(uint64_t bits) {
 static inline uint32_t *tovrel_write_offsets(uint32_t *out, uint32_t base, uint64_t bits) {
   volatile uint32_t *slots = out;
   const int n = __builtin_popcountll(bits);
-  // Bit 63 keeps the count of trailing zeros defined once `bits` runs out.
-  const uint64_t stop = uint64_t{1} << 63;
   for (int i = 0; i < 8; i++) {
-    slots[i] = base + static_cast<uint32_t>(__builtin_ctzll(bits | stop));
+    slots[i] = base + tovrel_tzcnt(bits);
     bits &= bits - 1;
   }
   for (int done = 8; done < n; done += 8) {
     for (int i = 0; i < 8; i++) {
-      slots[done + i] = base + static_cast<uint32_t>(__builtin_ctzll(bits | stop));
+      slots[done + i] = base + tovrel_tzcnt(bits);
       bits &= bits - 1;
     }
   }
