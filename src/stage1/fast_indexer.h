@@ -4,8 +4,9 @@
 // well-formed UTF-8, no string holds a byte below 0x20, and every backslash
 // lies inside a string. An input where one of them fails, that holds a
 // byte below 0x20 other than whitespace outside a string (never valid
-// JSON), or that ends inside a string or holds no token, is declined: the reference indexer
-// then decides it, so every invalid input keeps the reference's verdict.
+// JSON), or that ends inside a string or holds no token, is declined: the
+// reference indexer then decides it, so every invalid input keeps the
+// reference's verdict.
 #ifndef TOVREL_STAGE1_FAST_INDEXER_H
 #define TOVREL_STAGE1_FAST_INDEXER_H
 
@@ -122,10 +123,15 @@ inline constexpr std::array<uint8_t, 16> tovrel_structural_table = tovrel_low_ni
 
 // The byte classes of 32 bytes, one bit per byte.
 struct tovrel_half_classes {
-  uint32_t quotes, backslashes, structural, whitespace, controls;
+  uint32_t quotes;       // the double quote
+  uint32_t backslashes;  // the backslash
+  uint32_t structural;   // { } [ ] : , and the control bytes 0x0C and 0x1A
+  uint32_t whitespace;   // space, tab, line feed, carriage return
+  uint32_t controls;     // bytes below 0x20
 };
 
-// The vectors classification compares with.
+// The vectors classification compares with, made once per input (see
+// tovrel_opaque).
 struct tovrel_class_vectors {
   __m256i whitespace_table, structural_table, quote, backslash, bit5, last_control;
   tovrel_utf8_vectors utf8;
@@ -158,7 +164,7 @@ struct tovrel_fast_state {
   uint64_t in_string;   // all ones when the last block ended inside a string
   uint64_t escaped;     // 1 when the next block's first byte is escaped
   uint64_t after_sep;   // 1 when the byte before the block is a separator (or there is none)
-  bool saw_backslash;
+  bool saw_backslash;   // a backslash was met
   tovrel_utf8_state utf8;
 };
 
