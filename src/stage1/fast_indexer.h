@@ -2,18 +2,22 @@
 // (stage1/indexer.h), built 64 bytes at a time, which also proves three
 // facts about the input that stage 2 then need not check again: it is
 // well-formed UTF-8, no string holds a byte below 0x20, and every backslash
-// lies inside a string. An input where one of them fails, or that ends
-// inside a string or holds no token, is declined: the reference indexer
-// then decides it, so every invalid input keeps the reference's verdict.
+// lies inside a string. An input where one of them fails, that holds a
+// byte below 0x20 other than whitespace outside a string (never valid
+// JSON), or that ends inside a string or holds no token, is declined: the
+// reference indexer then decides it, so every invalid input keeps the
+// reference's verdict.
 #ifndef TOVREL_STAGE1_FAST_INDEXER_H
 #define TOVREL_STAGE1_FAST_INDEXER_H
 
 #include <immintrin.h>
 
+#include <array>
+
 #include "tovrel.h"
 #include "stage1/indexer.h"
 #include "stage2/strings.h"
-#include "stage2/utf8.h"
+#include "stage1/utf8_blocks.h"
 
 enum tovrel_fast_stage1_result {
   TOVREL_FAST_TAPE,         // the tape is complete and the three facts hold
@@ -54,6 +58,15 @@ static inline uint64_t tovrel_prefix_xor64(uint64_t bits) {
   return static_cast<uint64_t>(_mm_cvtsi128_si64(product));
 }
 
+// The count of trailing zeros, whatever it is for zero: tzcnt gives 64,
+// and bsf, as which a processor without BMI runs the instruction, leaves
+// the register as it was; either lands only in slots that are never used.
+static inline uint32_t tovrel_tzcnt(uint64_t bits) {
+  uint64_t n;
+  asm("tzcnt %1, %0" : "=r"(n) : "r"(bits) : "cc");
+  return static_cast<uint32_t>(n);
+}
+
 // Writes base + k for every set bit k of `bits`, lowest first, eight per
 // round whether or not the mask has that many: the extra slots land in the
 // 64 free entries the caller guarantees and are overwritten or left unused.
@@ -63,19 +76,87 @@ static inline uint64_t tovrel_prefix_xor64(uint64_t bits) {
 static inline uint32_t *tovrel_write_offsets(uint32_t *out, uint32_t base, uint64_t bits) {
   volatile uint32_t *slots = out;
   const int n = __builtin_popcountll(bits);
-  // Bit 63 keeps the count of trailing zeros defined once `bits` runs out.
-  const uint64_t stop = uint64_t{1} << 63;
   for (int i = 0; i < 8; i++) {
-    slots[i] = base + static_cast<uint32_t>(__builtin_ctzll(bits | stop));
+    slots[i] = base + tovrel_tzcnt(bits);
     bits &= bits - 1;
   }
   for (int done = 8; done < n; done += 8) {
     for (int i = 0; i < 8; i++) {
-      slots[done + i] = base + static_cast<uint32_t>(__builtin_ctzll(bits | stop));
+      slots[done + i] = base + tovrel_tzcnt(bits);
       bits &= bits - 1;
     }
   }
   return out + n;
+}
+
+// vpshufb tables indexed by a byte's low nibble (bytes from 0x80 look up
+// zero). A byte is whitespace when the whitespace table holds the byte
+// itself; ORed with 0x20 it is structural when the structural table holds
+// the result: { [ and } ] differ only in bit 5, so each pair shares an
+// entry. The OR also lets 0x0C and 0x1A through as , and :, but both are
+// control bytes, which decline the input anyway. Free entries are zero,
+// which no byte ORed with 0x20 equals, and only byte 0 would equal in the
+// whitespace table, where the space (low nibble 0) holds that entry.
+constexpr std::array<uint8_t, 16> tovrel_low_nibble_table(const char *chars) {
+  std::array<uint8_t, 16> table{};
+  for (const char *c = chars; *c; c++) table[static_cast<uint8_t>(*c) & 0x0F] = static_cast<uint8_t>(*c);
+  return table;
+}
+
+// True when no two of `chars` share a low nibble, so none overwrote another.
+constexpr bool tovrel_low_nibbles_distinct(const char *chars) {
+  unsigned seen = 0;
+  for (const char *c = chars; *c; c++) {
+    const unsigned bit = 1u << (static_cast<uint8_t>(*c) & 0x0F);
+    if (seen & bit) return false;
+    seen |= bit;
+  }
+  return true;
+}
+
+inline constexpr const char tovrel_whitespace_chars[] = " \t\n\r";
+inline constexpr const char tovrel_structural_chars[] = "{}:,";  // [ and ] once ORed with 0x20
+static_assert(tovrel_low_nibbles_distinct(tovrel_whitespace_chars));
+static_assert(tovrel_low_nibbles_distinct(tovrel_structural_chars));
+inline constexpr std::array<uint8_t, 16> tovrel_whitespace_table = tovrel_low_nibble_table(tovrel_whitespace_chars);
+inline constexpr std::array<uint8_t, 16> tovrel_structural_table = tovrel_low_nibble_table(tovrel_structural_chars);
+
+// The byte classes of 32 bytes, one bit per byte.
+struct tovrel_half_classes {
+  uint32_t quotes;       // the double quote
+  uint32_t backslashes;  // the backslash
+  uint32_t structural;   // { } [ ] : , and the control bytes 0x0C and 0x1A
+  uint32_t whitespace;   // space, tab, line feed, carriage return
+  uint32_t controls;     // bytes below 0x20
+};
+
+// The vectors classification compares with, made once per input (see
+// tovrel_opaque).
+struct tovrel_class_vectors {
+  __m256i whitespace_table, structural_table, quote, backslash, bit5, last_control;
+  tovrel_utf8_vectors utf8;
+};
+
+static inline tovrel_class_vectors tovrel_make_class_vectors() {
+  return {tovrel_opaque(tovrel_lane_table(tovrel_whitespace_table)),
+          tovrel_opaque(tovrel_lane_table(tovrel_structural_table)),
+          tovrel_opaque(_mm256_set1_epi8('"')),
+          tovrel_opaque(_mm256_set1_epi8('\\')),
+          tovrel_opaque(_mm256_set1_epi8(0x20)),
+          tovrel_opaque(_mm256_set1_epi8(0x1F)),
+          tovrel_make_utf8_vectors()};
+}
+
+static inline uint32_t tovrel_mask_of(__m256i bytes) { return static_cast<uint32_t>(_mm256_movemask_epi8(bytes)); }
+
+static inline tovrel_half_classes tovrel_classify_half(__m256i v, const tovrel_class_vectors &k) {
+  const __m256i whitespace = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(k.whitespace_table, v), v);
+  const __m256i structural =
+      _mm256_cmpeq_epi8(_mm256_shuffle_epi8(k.structural_table, v), _mm256_or_si256(v, k.bit5));
+  // Bytes below 0x20: the unsigned minimum with 0x1F leaves them unchanged.
+  const __m256i controls = _mm256_cmpeq_epi8(_mm256_min_epu8(v, k.last_control), v);
+  return {tovrel_mask_of(_mm256_cmpeq_epi8(v, k.quote)), tovrel_mask_of(_mm256_cmpeq_epi8(v, k.backslash)),
+          tovrel_mask_of(structural), tovrel_mask_of(whitespace), tovrel_mask_of(controls)};
 }
 
 // State carried from one block to the next.
@@ -83,29 +164,32 @@ struct tovrel_fast_state {
   uint64_t in_string;   // all ones when the last block ended inside a string
   uint64_t escaped;     // 1 when the next block's first byte is escaped
   uint64_t after_sep;   // 1 when the byte before the block is a separator (or there is none)
-  uint64_t backslashes; // nonzero once a backslash was seen
-  tovrel_utf8_carry utf8;
+  bool saw_backslash;   // a backslash was met
+  tovrel_utf8_state utf8;
 };
 
 // Indexes one 64-byte block into `*tokens`, the bits of its tape entries.
 // False when the block shows the input must be declined.
-static inline bool tovrel_fast_block(__m256i lo, __m256i hi, tovrel_fast_state *st, uint64_t *tokens) {
-  const uint64_t backslashes = tovrel_join(tovrel_eq_mask(lo, '\\'), tovrel_eq_mask(hi, '\\'));
-  const uint64_t quotes = tovrel_join(tovrel_eq_mask(lo, '"'), tovrel_eq_mask(hi, '"'));
-  const uint64_t quote_bits = backslashes | st->escaped ? quotes & ~tovrel_escaped_after_runs(backslashes, &st->escaped)
-                                                        : quotes;
+static inline bool tovrel_fast_block(__m256i lo, __m256i hi, const tovrel_class_vectors &k, tovrel_fast_state *st,
+                                     uint64_t *tokens) {
+  const tovrel_half_classes cls_lo = tovrel_classify_half(lo, k);
+  const tovrel_half_classes cls_hi = tovrel_classify_half(hi, k);
+  const uint64_t backslashes = tovrel_join(cls_lo.backslashes, cls_hi.backslashes);
+  const uint64_t quotes = tovrel_join(cls_lo.quotes, cls_hi.quotes);
+  uint64_t quote_bits = quotes;
+  if (backslashes | st->escaped) {
+    quote_bits &= ~tovrel_escaped_after_runs(backslashes, &st->escaped);
+    st->saw_backslash = true;
+  }
   // Bytes inside a string; an opening quote counts as inside, a closing one as outside.
   const uint64_t string_mask = tovrel_prefix_xor64(quote_bits) ^ st->in_string;
-  const tovrel_classes cls_lo = tovrel_classify(lo);
-  const tovrel_classes cls_hi = tovrel_classify(hi);
-  const uint64_t controls = tovrel_join(cls_lo.controls, cls_hi.controls);
-  if ((backslashes & ~string_mask) | (controls & string_mask)) return false;
-  st->backslashes |= backslashes;
-  if ((_mm256_movemask_epi8(_mm256_or_si256(lo, hi)) | st->utf8.expected) != 0) {
-    if (!tovrel_utf8_block(lo, &st->utf8) || !tovrel_utf8_block(hi, &st->utf8)) return false;
-  }
   const uint64_t structural = tovrel_join(cls_lo.structural, cls_hi.structural);
   const uint64_t whitespace = tovrel_join(cls_lo.whitespace, cls_hi.whitespace);
+  const uint64_t controls = tovrel_join(cls_lo.controls, cls_hi.controls);
+  // Declined: a backslash outside a string, a control byte inside one, or
+  // one outside that is no whitespace.
+  if ((backslashes & ~string_mask) | (controls & (string_mask | ~whitespace))) return false;
+  if (!tovrel_utf8_block(lo, hi, k.utf8, &st->utf8)) return false;
   // Bytes that end a bare run: structurals and whitespace outside strings, and quotes.
   const uint64_t separators = ((structural | whitespace) & ~string_mask) | quote_bits;
   // First bytes of bare runs: bytes outside strings that are no separator
@@ -135,27 +219,31 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
                                                            bool *has_backslash) {
   if (length > 0xFFFFFFFFu) return TOVREL_FAST_DECLINED;
   const size_t first_count = tape->count;
-  tovrel_fast_state st{0, 0, 1, 0, {0, 0, 0, 0, 0}};
+  tovrel_fast_state st{0, 0, 1, false, tovrel_utf8_start()};
+  const tovrel_class_vectors k = tovrel_make_class_vectors();
+  const size_t blocks_end = length & ~size_t{63};
   size_t i = 0;
   uint64_t tokens;
-  while (length - i >= 64) {
-    // Blocks while the tape has room for eight rounds of straight writes;
-    // its fields live in locals meanwhile.
-    uint32_t *const indices = tape->indices;
-    size_t count = tape->count;
-    const size_t capacity = tape->capacity;
-    for (; length - i >= 64 && capacity - count >= 64; i += 64) {
-      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i));
-      const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i + 32));
-      if (!tovrel_fast_block(lo, hi, &st, &tokens)) return TOVREL_FAST_DECLINED;
-      count = static_cast<size_t>(tovrel_write_offsets(indices + count, static_cast<uint32_t>(i), tokens) - indices);
+  while (i != blocks_end) {
+    if (tape->capacity - tape->count >= 64) {
+      // Blocks while the tape has room for a block's 64 entries; its
+      // fields live in locals meanwhile.
+      uint32_t *const indices = tape->indices;
+      uint32_t *out = indices + tape->count;
+      const uint32_t *const room_end = indices + (tape->capacity - 64);
+      for (; i != blocks_end && out <= room_end; i += 64) {
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i + 32));
+        if (!tovrel_fast_block(lo, hi, k, &st, &tokens)) return TOVREL_FAST_DECLINED;
+        out = tovrel_write_offsets(out, static_cast<uint32_t>(i), tokens);
+      }
+      tape->count = static_cast<size_t>(out - indices);
+      if (i == blocks_end) break;
     }
-    tape->count = count;
-    if (length - i < 64) break;
     // Near capacity: one block pushed entry by entry.
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i + 32));
-    if (!tovrel_fast_block(lo, hi, &st, &tokens)) return TOVREL_FAST_DECLINED;
+    if (!tovrel_fast_block(lo, hi, k, &st, &tokens)) return TOVREL_FAST_DECLINED;
     if (!tovrel_fast_push_each(tape, static_cast<uint32_t>(i), tokens)) return TOVREL_FAST_PUSH_FAILED;
     i += 64;
   }
@@ -167,7 +255,7 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
     memcpy(last, json + i, length - i);
     const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(last));
     const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i *>(last + 32));
-    if (!tovrel_fast_block(lo, hi, &st, &tokens)) return TOVREL_FAST_DECLINED;
+    if (!tovrel_fast_block(lo, hi, k, &st, &tokens)) return TOVREL_FAST_DECLINED;
     if (tape->capacity - tape->count >= 64) {
       tape->count = static_cast<size_t>(
           tovrel_write_offsets(tape->indices + tape->count, static_cast<uint32_t>(i), tokens) - tape->indices);
@@ -175,8 +263,8 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
       return TOVREL_FAST_PUSH_FAILED;
     }
   }
-  if (st.in_string || st.utf8.expected || tape->count == first_count) return TOVREL_FAST_DECLINED;
-  *has_backslash = st.backslashes != 0;
+  if (st.in_string || st.utf8.open || tape->count == first_count) return TOVREL_FAST_DECLINED;
+  *has_backslash = st.saw_backslash;
   return TOVREL_FAST_TAPE;
 }
 

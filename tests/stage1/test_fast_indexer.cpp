@@ -1,0 +1,188 @@
+// The fast indexer's verdict: it must build the reference tape for every
+// input it takes, and take exactly the inputs where its facts hold (UTF-8
+// well-formed, no control byte in a string nor one outside that is no
+// whitespace, no backslash outside a string, strings closed, some token).
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "../stage2/utf8_automaton.h"
+#include "stage1_reference.h"
+#include "test_support.h"
+#include "stage1/fast_indexer.h"
+
+namespace {
+
+bool reference_utf8_valid(const std::string &s) {
+  uint32_t state = TOVREL_UTF8_ACCEPT, codep = 0;
+  for (unsigned char c : s) {
+    if (tovrel_utf8_decode(&state, &codep, c) == TOVREL_UTF8_REJECT) return false;
+  }
+  return state == TOVREL_UTF8_ACCEPT;
+}
+
+struct ExpectedFacts {
+  bool holds;
+  bool has_backslash;
+};
+
+// The facts walked byte by byte.
+ExpectedFacts reference_facts(const std::string &s) {
+  bool in_string = false, escaped = false, token = false, clean = true;
+  for (unsigned char c : s) {
+    if (in_string) {
+      if (c < 0x20) clean = false;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else {
+      if (c == '\\' || (c < 0x20 && !reference_is_ws(c))) clean = false;
+      if (c == '"') in_string = true;
+      if (!reference_is_ws(c)) token = true;
+    }
+  }
+  return {clean && !in_string && token && reference_utf8_valid(s), s.find('\\') != std::string::npos};
+}
+
+struct FastResult {
+  tovrel_fast_stage1_result verdict;
+  bool has_backslash;
+  std::vector<uint32_t> tape;
+};
+
+FastResult fast_index(const std::string &s) {
+  GuardedBuffer guarded(s);
+  tovrel_tape_t tape{};
+  EXPECT_TRUE(tovrel_tape_init(&tape, 4, nullptr));  // small: the near-capacity path runs too
+  FastResult r{};
+  r.verdict = tovrel_stage1_fast(guarded.data(), s.size(), &tape, &r.has_backslash);
+  r.tape.assign(tape.indices, tape.indices + tape.count);
+  tovrel_tape_free(&tape);
+  return r;
+}
+
+// Takes the input exactly when the facts hold, and then gives the reference tape.
+void expect_fast_verdict(const std::string &s) {
+  const ExpectedFacts facts = reference_facts(s);
+  const FastResult fast = fast_index(s);
+  ASSERT_NE(fast.verdict, TOVREL_FAST_PUSH_FAILED);
+  ASSERT_EQ(fast.verdict == TOVREL_FAST_TAPE, facts.holds) << testing::PrintToString(s);
+  if (!facts.holds) return;
+  const ScanResult reference = reference_scan(s);
+  ASSERT_TRUE(reference.ok) << testing::PrintToString(s);
+  ASSERT_EQ(fast.tape, reference.tape) << testing::PrintToString(s);
+  ASSERT_EQ(fast.has_backslash, facts.has_backslash) << testing::PrintToString(s);
+}
+
+// Bytes on both sides of every boundary the UTF-8 rules draw.
+const unsigned char utf8_edge_bytes[] = {'a',  0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                                         0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+
+std::string bytes_of(std::initializer_list<unsigned char> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A string whose content ends with `seq` at byte `at` of the input, so
+// that the sequence meets the 32- and 64-byte edges, then a closing quote
+// and whole blocks after it, or the end of the input right after the quote.
+std::vector<std::string> placements(const std::string &seq) {
+  std::vector<std::string> texts;
+  for (size_t at : {1, 29, 30, 31, 32, 61, 62, 63, 64, 65, 95, 125, 126, 127}) {
+    if (at < 1 + seq.size()) continue;
+    const std::string head = "\"" + std::string(at - seq.size() - 1, 'a') + seq + "\"";
+    texts.push_back(head);
+    texts.push_back(head + std::string(130, ' '));
+  }
+  return texts;
+}
+
+}  // namespace
+
+TEST(FastIndexer, Utf8SequencesOfUpToThreeEdgeBytesAtBlockEdges) {
+  for (unsigned char a : utf8_edge_bytes) {
+    for (const std::string &t : placements(bytes_of({a}))) expect_fast_verdict(t);
+    for (unsigned char b : utf8_edge_bytes) {
+      for (const std::string &t : placements(bytes_of({a, b}))) expect_fast_verdict(t);
+      for (unsigned char c : utf8_edge_bytes) expect_fast_verdict("\"" + bytes_of({a, b, c}) + "\"");
+      for (unsigned char c : utf8_edge_bytes) {
+        expect_fast_verdict("\"" + std::string(61, 'a') + bytes_of({a, b, c}) + "\"" + std::string(64, ' '));
+      }
+    }
+  }
+}
+
+TEST(FastIndexer, Utf8FourByteSequences) {
+  for (unsigned char a : {0xF0, 0xF1, 0xF3, 0xF4, 0xF5}) {
+    for (unsigned char b : utf8_edge_bytes) {
+      for (unsigned char c : utf8_edge_bytes) {
+        for (unsigned char d : utf8_edge_bytes) {
+          expect_fast_verdict("\"" + std::string(62, 'a') + bytes_of({a, b, c, d}) + "\" ");
+        }
+      }
+    }
+  }
+}
+
+// One case of every kind of malformed UTF-8, and its well-formed neighbour,
+// across every edge and as the last bytes of the input, where a sequence
+// left open is seen only at the end (input lengths 64 and 128 included).
+TEST(FastIndexer, EveryUtf8FaultKindAcrossEdgesAndAtTheEnd) {
+  const std::string cases[] = {
+      bytes_of({0xC3, 0xA9}),             bytes_of({0xC3}),             // two bytes, cut
+      bytes_of({0xE2, 0x82, 0xAC}),       bytes_of({0xE2, 0x82}),       // three bytes, cut
+      bytes_of({0xF0, 0x9F, 0x98, 0x80}), bytes_of({0xF0, 0x9F, 0x98}),  // four bytes, cut
+      bytes_of({0x80}),                   bytes_of({0xC3, 0xA9, 0xA9}),  // stray continuation bytes
+      bytes_of({0xF0, 0x9F, 0x98, 0x80, 0x80}),                          // five bytes
+      bytes_of({0xC0, 0xAF}),             bytes_of({0xC1, 0xBF}),        // overlong two-byte forms
+      bytes_of({0xE0, 0x9F, 0xBF}),       bytes_of({0xE0, 0xA0, 0x80}),  // overlong three-byte form, and the first valid
+      bytes_of({0xF0, 0x8F, 0xBF, 0xBF}), bytes_of({0xF0, 0x90, 0x80, 0x80}),  // overlong four-byte form, first valid
+      bytes_of({0xED, 0xA0, 0x80}),       bytes_of({0xED, 0x9F, 0xBF}),  // surrogate, and the last code point below
+      bytes_of({0xF4, 0x90, 0x80, 0x80}), bytes_of({0xF4, 0x8F, 0xBF, 0xBF}),  // past U+10FFFF, and U+10FFFF
+      bytes_of({0xF5, 0x80, 0x80, 0x80}), bytes_of({0xFF}),              // bytes never valid
+      bytes_of({0xC3, 0xC3, 0xA9}),       bytes_of({0xE2, 0x41, 0x82}),  // a lead where a continuation belongs
+  };
+  for (const std::string &seq : cases) {
+    for (const std::string &t : placements(seq)) expect_fast_verdict(t);
+    for (size_t length : {size_t{1} + seq.size(), size_t{63}, size_t{64}, size_t{65}, size_t{127}, size_t{128}}) {
+      // Outside a string the bytes are a bare run, which the tape allows.
+      expect_fast_verdict(std::string(length - seq.size(), ' ') + seq);
+    }
+  }
+}
+
+// Every byte below 0x20 (and DEL) in a string, after one, and between
+// tokens, and backslashes inside and outside strings.
+TEST(FastIndexer, ControlBytesAndBackslashes) {
+  for (unsigned c = 0; c <= 0x20; c++) {
+    const std::string b(1, static_cast<char>(c));
+    for (size_t pad : {0, 30, 62, 63, 64}) {
+      const std::string p(pad, ' ');
+      expect_fast_verdict(p + "[\"a" + b + "\",1]" + std::string(70, ' '));
+      expect_fast_verdict(p + "[1," + b + "2]");
+      expect_fast_verdict(p + "{\"a\":1}" + b);
+    }
+  }
+  for (const char *t : {"\"\\\\\"", "\"\\\"\"", "[\"\\", "\\[1]", "[1]\\", "\"a\"\\\"b\"", "\"\\u00e9\"\x7f"}) {
+    for (size_t pad : {0, 31, 62, 63, 64}) expect_fast_verdict(std::string(pad, ' ') + t + std::string(70, ' '));
+  }
+}
+
+// Random texts of JSON-ish pieces, UTF-8 ones among them, around block edges.
+TEST(FastIndexer, RandomTextsAgreeWithTheFacts) {
+  const char *pieces[] = {"\"",  "\\",   "\\\\", "\\\"", "{",        "}",           "[",
+                          "]",   ":",    ",",    " ",    "\n",       "\t",          "\r",
+                          "1",   "true", "ab",   "\x01", "\x1f",     "\x7f",        "\xc3\xa9",
+                          "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc3", "\xa9",     "\xed\xa0\x80", "\"k\":"};
+  std::mt19937 rng(20261215);
+  for (int round = 0; round < 30000; round++) {
+    size_t target = rng() % 300;
+    if (round % 2) target = (rng() % 5) * 64 + rng() % 8 + 60;  // around a block edge
+    std::string s;
+    while (s.size() < target) s += pieces[rng() % std::size(pieces)];
+    if (round % 4 == 1) s.resize(target);
+    expect_fast_verdict(s);
+    if (HasFatalFailure()) return;
+  }
+}
