@@ -202,6 +202,27 @@ def test_a_list_shrunk_by_default_is_written_as_it_then_is():
     assert tovrel.dumps(items, default=default) == '[1,"gone"]'
 
 
+@pytest.mark.parametrize("indent", [None, 1])
+def test_containers_whose_last_reference_default_drops_are_written_to_their_end(indent):
+    # default empties the outer dict, which held the only references to the
+    # lists being written; the memory they leave is filled again at once, so
+    # a writer that had not kept them alive would read other objects.
+    def make():
+        return {"a": [[1.5, object(), "tail", 2, [3.5]], {"k": object(), "m": [4.5, "x"]}]}
+
+    def default(o):
+        outer.clear()
+        refill.append([[float(i), [i]] for i in range(2000)])
+        return None
+
+    outer, refill = make(), []
+    written = tovrel.dumps(outer, indent=indent, default=default)
+    assert json.loads(written) == {"a": [[1.5, None, "tail", 2, [3.5]], {"k": None, "m": [4.5, "x"]}]}
+    if indent is None:  # json's indented writer refuses a dict changed while it iterates
+        outer, refill = make(), []
+        assert written == reference(outer, default=default)
+
+
 @pytest.mark.parametrize("call", [
     lambda: tovrel.dumps(),
     lambda: tovrel.dumps(1, 2),
