@@ -249,9 +249,16 @@ inline size_t write(double value, char *out) {
     return static_cast<size_t>(p + n - out);
   }
   if (point < n) {
+    // Both parts are read before either is stored: the integer digits one
+    // place left, the point, the fraction digits where they already were.
     write_digits_backward(d.digits, p + 1 + n);
-    for (int i = 0; i < point; i++) p[i] = p[i + 1];
+    char integer_part[16];
+    char fraction_part[16];
+    memcpy(integer_part, p + 1, 16);
+    memcpy(fraction_part, p + 1 + point, 16);
+    memcpy(p, integer_part, 16);
     p[point] = '.';
+    memcpy(p + 1 + point, fraction_part, 16);
     return static_cast<size_t>(p + 1 + n - out);
   }
   write_digits_backward(d.digits, p + n);

@@ -94,6 +94,12 @@ def test_floats_are_spelled_as_repr_spells_them():
     samples += [m * 2.0**e for e in range(-1074, 1024) for m in (1.0, 1.5) if math.isfinite(m * 2.0**e)]
     samples += [x for d in (1, 9, 25, 123456789, 99999999999999999) for e in range(-325, 309)
                 if math.isfinite(x := float(f"{d}e{e}"))]
+    # Every digit count at every place of the point in and around the
+    # positional range, and the integers where doubles stop being all of them.
+    generator = random.Random(2)
+    samples += [float(f"{generator.randrange(10 ** (n - 1), 10 ** n)}e{e}")
+                for n in range(1, 18) for e in range(-25, 20) for _ in range(20)]
+    samples += [float(2**53 + i) for i in range(-300, 300)] + [float(-(2**53) - i) for i in range(300)]
     written = tovrel.dumps(samples)[1:-1].split(",")
     expected = [repr(x) for x in samples]
     assert [(x, w) for x, w in zip(expected, written) if x != w] == []
