@@ -157,11 +157,14 @@ inline constexpr const char *digit_pairs = digit_pairs_table.data();
 
 // Writes n (below 10^8) as exactly eight digits ending just before `end`.
 inline void write_eight_digits(uint32_t n, char *end) {
-  for (int i = 0; i < 4; i++) {
-    end -= 2;
-    memcpy(end, digit_pairs + 2 * (n % 100), 2);
-    n /= 100;
-  }
+  // Two halves of four digits, split first so that their pairs do not wait
+  // on each other.
+  const uint32_t high = n / 10000;
+  const uint32_t low = n % 10000;
+  memcpy(end - 8, digit_pairs + 2 * (high / 100), 2);
+  memcpy(end - 6, digit_pairs + 2 * (high % 100), 2);
+  memcpy(end - 4, digit_pairs + 2 * (low / 100), 2);
+  memcpy(end - 2, digit_pairs + 2 * (low % 100), 2);
 }
 
 // Writes the decimal digits of n ending just before `end`; returns where
