@@ -211,8 +211,9 @@ inline int digit_count(uint64_t n) {
 }
 
 // Room write() needs: at most 25 characters (sign, "0.", three zeros and
-// 17 digits; or sign, 17 digits, point and "e-324"), and the zeros of the
-// positional form are stored sixteen at once.
+// 17 digits; or sign, 17 digits, point and "e-324"), and the zeros and the
+// digits around the point of the positional form are stored sixteen at once
+// (reaching at most 34 characters past `out`).
 inline constexpr size_t max_length = 40;
 
 // Writes the repr of a finite value at `out` and returns its length. The
