@@ -532,20 +532,31 @@ class Writer {
     if (type == &PyUnicode_Type) return string(o);
     if (type == &PyLong_Type) return integer(o);
     if (type == &PyFloat_Type) return real(o);
-    if (type == &PyList_Type || type == &PyTuple_Type) return sequence(o, depth);
-    if (type == &PyDict_Type) return mapping(o, depth);
+    if (type == &PyList_Type || type == &PyTuple_Type) return held<&Writer::sequence>(o, depth);
+    if (type == &PyDict_Type) return held<&Writer::mapping>(o, depth);
     // Subclasses, in the order json tests for them.
     if (PyUnicode_Check(o)) return string(o);
     if (PyLong_Check(o)) return integer(o);
     if (PyFloat_Check(o)) return real(o);
-    if (PyList_Check(o) || PyTuple_Check(o)) return sequence(o, depth);
-    if (PyDict_Check(o)) return mapping(o, depth);
-    return converted(o, depth);
+    if (PyList_Check(o) || PyTuple_Check(o)) return held<&Writer::sequence>(o, depth);
+    if (PyDict_Check(o)) return held<&Writer::mapping>(o, depth);
+    return held<&Writer::converted>(o, depth);
   }
 
   PyObject *result() { return out_.take_str(); }
 
  private:
+  // Containers and objects for `default` are held while written: `default`
+  // may drop the last other reference to one (by changing the container
+  // around it). Writing the other values runs no Python code.
+  template <bool (Writer::*write)(PyObject *, int)>
+  bool held(PyObject *o, int depth) {
+    Py_INCREF(o);
+    const bool ok = (this->*write)(o, depth);
+    Py_DECREF(o);
+    return ok;
+  }
+
   // Most strs are ASCII. `s` must be a str; a compact ASCII one is never a
   // subclass instance, is always ready and fits output of any width. Its
   // test is one predictable branch, where the general path's dispatch on
@@ -596,15 +607,28 @@ class Writer {
     return true;
   }
 
-  // int and its subclasses as int's own repr writes them.
-  bool integer(PyObject *o) {
+  // `before` (where it is not 0) followed by `text`, made by write(char *)
+  // as append_made makes it, in one reservation.
+  template <typename Write>
+  bool append_after(char before, size_t most, Write &&write) {
+    return out_.append_made(most + 1, [before, &write](char *p) {
+      *p = before;
+      const size_t skip = before ? 1 : 0;
+      return skip + write(p + skip);
+    });
+  }
+
+  // int and its subclasses as int's own repr writes them, after `before`
+  // where it is not 0.
+  bool integer(PyObject *o, char before = 0) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (!overflow) {
       if (v == -1 && PyErr_Occurred()) return false;
       if (out_.kind() == 1) {
-        return out_.append_made(20, [v](char *p) { return static_cast<size_t>(write_int(p, v) - p); });
+        return append_after(before, 20, [v](char *p) { return static_cast<size_t>(write_int(p, v) - p); });
       }
+      if (before && !out_.append(before)) return false;
       if (!out_.reserve(20)) return false;
       if (out_.kind() == 2) {
         out_.set_end(write_int_units(out_.end<Py_UCS2>(), v));
@@ -613,6 +637,7 @@ class Writer {
       }
       return true;
     }
+    if (before && !out_.append(before)) return false;
     PyObject *text = PyLong_Type.tp_repr(o);
     if (!text) return false;
     const bool ok = out_.append(static_cast<const char *>(PyUnicode_DATA(text)),
@@ -621,13 +646,14 @@ class Writer {
     return ok;
   }
 
-  bool real(PyObject *o) {
+  // A float after `before` where it is not 0.
+  bool real(PyObject *o, char before = 0) {
     const double v = PyFloat_AS_DOUBLE(o);
     if (!std::isfinite(v)) {
       PyErr_SetString(PyExc_ValueError, "Out of range float values are not JSON compliant");
       return false;
     }
-    return out_.append_made(float_repr::max_length, [v](char *p) { return float_repr::write(v, p); });
+    return append_after(before, float_repr::max_length, [v](char *p) { return float_repr::write(v, p); });
   }
 
   // An empty container counts as a level too, as in the parser.
@@ -672,19 +698,28 @@ class Writer {
     return out_.append(bracket);
   }
 
-  // A list or tuple. Elements are held while written: `default` may change
-  // the list, so its length is read again at each step.
+  // The element at `index` of a list in compact text, after its comma: the
+  // commonest scalars come with the comma in one reservation.
+  bool compact_element(PyObject *item, Py_ssize_t index, int depth) {
+    const char before = index > 0 ? ',' : 0;
+    PyTypeObject *type = Py_TYPE(item);
+    if (type == &PyFloat_Type) return real(item, before);
+    if (type == &PyUnicode_Type && is_plain_ascii(item)) return ascii_str(item, before, 0);
+    if (type == &PyLong_Type) return integer(item, before);
+    return (!before || out_.append(before)) && value(item, depth);
+  }
+
+  // A list or tuple. `default` may change the list, so its length is read
+  // again at each step.
   bool sequence(PyObject *o, int depth) {
     const bool is_list = PyList_Check(o);
     auto length = [&] { return is_list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o); };
     if (length() == 0) return within_depth(depth) && out_.append_literal("[]");
     if (!enter(o, depth) || !out_.append('[')) return false;
     for (Py_ssize_t i = 0; i < length(); i++) {
-      if (!separator(i, depth + 1)) return false;
       PyObject *item = is_list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
-      Py_INCREF(item);
-      const bool ok = value(item, depth + 1);
-      Py_DECREF(item);
+      const bool ok = indent_ ? separator(i, depth + 1) && value(item, depth + 1)
+                              : compact_element(item, i, depth + 1);
       if (!ok) return false;
     }
     return close(']', depth);
@@ -744,19 +779,13 @@ class Writer {
     return true;
   }
 
+  // The key is written before any Python code can run, so it is not held.
   bool pair(PyObject *key, PyObject *member, Py_ssize_t index, int depth) {
-    Py_INCREF(key);
-    Py_INCREF(member);
-    bool ok;
     if (!indent_ && PyUnicode_CheckExact(key) && is_plain_ascii(key)) {
-      ok = ascii_str(key, index > 0 ? ',' : 0, ':') && value(member, depth + 1);
-    } else {
-      ok = separator(index, depth + 1) && key_text(key) &&
-           (indent_ ? out_.append_literal(": ") : out_.append(':')) && value(member, depth + 1);
+      return ascii_str(key, index > 0 ? ',' : 0, ':') && value(member, depth + 1);
     }
-    Py_DECREF(key);
-    Py_DECREF(member);
-    return ok;
+    return separator(index, depth + 1) && key_text(key) &&
+           (indent_ ? out_.append_literal(": ") : out_.append(':')) && value(member, depth + 1);
   }
 
   // Keys that are not str are converted as json converts them.

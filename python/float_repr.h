@@ -157,11 +157,14 @@ inline constexpr const char *digit_pairs = digit_pairs_table.data();
 
 // Writes n (below 10^8) as exactly eight digits ending just before `end`.
 inline void write_eight_digits(uint32_t n, char *end) {
-  for (int i = 0; i < 4; i++) {
-    end -= 2;
-    memcpy(end, digit_pairs + 2 * (n % 100), 2);
-    n /= 100;
-  }
+  // Two halves of four digits, split first so that their pairs do not wait
+  // on each other.
+  const uint32_t high = n / 10000;
+  const uint32_t low = n % 10000;
+  memcpy(end - 8, digit_pairs + 2 * (high / 100), 2);
+  memcpy(end - 6, digit_pairs + 2 * (high % 100), 2);
+  memcpy(end - 4, digit_pairs + 2 * (low / 100), 2);
+  memcpy(end - 2, digit_pairs + 2 * (low % 100), 2);
 }
 
 // Writes the decimal digits of n ending just before `end`; returns where
@@ -208,8 +211,9 @@ inline int digit_count(uint64_t n) {
 }
 
 // Room write() needs: at most 25 characters (sign, "0.", three zeros and
-// 17 digits; or sign, 17 digits, point and "e-324"), and the zeros of the
-// positional form are stored sixteen at once.
+// 17 digits; or sign, 17 digits, point and "e-324"), and the zeros and the
+// digits around the point of the positional form are stored sixteen at once
+// (reaching at most 34 characters past `out`).
 inline constexpr size_t max_length = 40;
 
 // Writes the repr of a finite value at `out` and returns its length. The
@@ -249,9 +253,16 @@ inline size_t write(double value, char *out) {
     return static_cast<size_t>(p + n - out);
   }
   if (point < n) {
+    // Both parts are read before either is stored: the integer digits one
+    // place left, the point, the fraction digits where they already were.
     write_digits_backward(d.digits, p + 1 + n);
-    for (int i = 0; i < point; i++) p[i] = p[i + 1];
+    char integer_part[16];
+    char fraction_part[16];
+    memcpy(integer_part, p + 1, 16);
+    memcpy(fraction_part, p + 1 + point, 16);
+    memcpy(p, integer_part, 16);
     p[point] = '.';
+    memcpy(p + 1 + point, fraction_part, 16);
     return static_cast<size_t>(p + 1 + n - out);
   }
   write_digits_backward(d.digits, p + n);

@@ -94,6 +94,12 @@ def test_floats_are_spelled_as_repr_spells_them():
     samples += [m * 2.0**e for e in range(-1074, 1024) for m in (1.0, 1.5) if math.isfinite(m * 2.0**e)]
     samples += [x for d in (1, 9, 25, 123456789, 99999999999999999) for e in range(-325, 309)
                 if math.isfinite(x := float(f"{d}e{e}"))]
+    # Every digit count at every place of the point in and around the
+    # positional range, and the integers where doubles stop being all of them.
+    generator = random.Random(2)
+    samples += [float(f"{generator.randrange(10 ** (n - 1), 10 ** n)}e{e}")
+                for n in range(1, 18) for e in range(-25, 20) for _ in range(20)]
+    samples += [float(2**53 + i) for i in range(-300, 300)] + [float(-(2**53) - i) for i in range(300)]
     written = tovrel.dumps(samples)[1:-1].split(",")
     expected = [repr(x) for x in samples]
     assert [(x, w) for x, w in zip(expected, written) if x != w] == []
@@ -200,6 +206,27 @@ def test_a_list_shrunk_by_default_is_written_as_it_then_is():
         return "gone"
 
     assert tovrel.dumps(items, default=default) == '[1,"gone"]'
+
+
+@pytest.mark.parametrize("indent", [None, 1])
+def test_containers_whose_last_reference_default_drops_are_written_to_their_end(indent):
+    # default empties the outer dict, which held the only references to the
+    # lists being written; the memory they leave is filled again at once, so
+    # a writer that had not kept them alive would read other objects.
+    def make():
+        return {"a": [[1.5, object(), "tail", 2, [3.5]], {"k": object(), "m": [4.5, "x"]}]}
+
+    def default(o):
+        outer.clear()
+        refill.append([[float(i), [i]] for i in range(2000)])
+        return None
+
+    outer, refill = make(), []
+    written = tovrel.dumps(outer, indent=indent, default=default)
+    assert json.loads(written) == {"a": [[1.5, None, "tail", 2, [3.5]], {"k": None, "m": [4.5, "x"]}]}
+    if indent is None:  # json's indented writer refuses a dict changed while it iterates
+        outer, refill = make(), []
+        assert written == reference(outer, default=default)
 
 
 @pytest.mark.parametrize("call", [
