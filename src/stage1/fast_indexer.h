@@ -67,25 +67,47 @@ static inline uint32_t tovrel_tzcnt(uint64_t bits) {
   return static_cast<uint32_t>(n);
 }
 
-// Writes base + k for every set bit k of `bits`, lowest first, eight per
-// round whether or not the mask has that many: the extra slots land in the
-// 64 free entries the caller guarantees and are overwritten or left unused.
-// The stores go through a volatile pointer so that the compiler keeps them
+// Writes base + k for the first eight set bits k of `bits`, lowest first,
+// whether or not the mask has that many: the extra slots land in the 64 free
+// entries the caller guarantees and are overwritten or left unused. The
+// stores go through a volatile pointer so that the compiler keeps them
 // scalar instead of gathering the eight offsets into a vector, which costs
 // more shuffles than it saves.
-static inline uint32_t *tovrel_write_offsets(uint32_t *out, uint32_t base, uint64_t bits) {
+static inline void tovrel_write_eight_offsets(uint32_t *out, uint32_t base, uint64_t bits) {
   volatile uint32_t *slots = out;
-  const int n = __builtin_popcountll(bits);
   for (int i = 0; i < 8; i++) {
     slots[i] = base + tovrel_tzcnt(bits);
     bits &= bits - 1;
   }
-  for (int done = 8; done < n; done += 8) {
-    for (int i = 0; i < 8; i++) {
-      slots[done + i] = base + tovrel_tzcnt(bits);
-      bits &= bits - 1;
-    }
+}
+
+// Writes base + k for every set bit k of `bits` eight mask bits at a time:
+// the positions of a mask byte come from tovrel_bit_positions, widened and offset by
+// vector, and the next byte's land right after the set ones. A byte's
+// eight slots never reach past 8 * (its index + 1) entries, so all stores
+// stay inside the 64 free entries. Its cost does not depend on the number
+// of entries, where the trailing-zero loop pays for each.
+static inline uint32_t *tovrel_write_offsets_by_bytes(uint32_t *out, uint32_t base, uint64_t bits) {
+  const __m256i eight = _mm256_set1_epi32(8);
+  __m256i byte_base = _mm256_set1_epi32(static_cast<int>(base));
+  for (int j = 0; j < 8; j++) {
+    const unsigned byte = static_cast<uint8_t>(bits >> (8 * j));
+    const __m128i positions = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(tovrel_bit_positions[byte].data()));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_add_epi32(_mm256_cvtepu8_epi32(positions), byte_base));
+    out += __builtin_popcount(byte);
+    byte_base = _mm256_add_epi32(byte_base, eight);
   }
+  return out;
+}
+
+// Writes base + k for every set bit k of `bits`, lowest first, into the 64
+// free entries at `out`. Sparse masks take one round of trailing-zero
+// counts; denser ones the byte table, which is cheaper from about nine
+// entries on.
+static inline uint32_t *tovrel_write_offsets(uint32_t *out, uint32_t base, uint64_t bits) {
+  const int n = __builtin_popcountll(bits);
+  if (n > 8) return tovrel_write_offsets_by_bytes(out, base, bits);
+  tovrel_write_eight_offsets(out, base, bits);
   return out + n;
 }
 
