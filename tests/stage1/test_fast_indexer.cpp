@@ -212,7 +212,7 @@ TEST(FastIndexer, OffsetWritersGiveEverySetBitAndStayInTheirRoom) {
   for (uint64_t bits : masks) {
     std::vector<uint32_t> slots(64 + 16, untouched);
     const uint32_t base = 0xFFFFFF80u;
-    const uint32_t *end = tovrel_write_offsets(slots.data(), base, bits);
+    uint32_t *end = tovrel_write_offsets(slots.data(), base, bits);
     std::vector<uint32_t> expected;
     for (uint32_t k = 0; k < 64; k++) {
       if (bits >> k & 1) expected.push_back(base + k);
