@@ -81,6 +81,16 @@ static inline void tovrel_write_eight_offsets(uint32_t *out, uint32_t base, uint
   }
 }
 
+// Entry m is the number of set bits of the byte m. Looked up rather than
+// counted: popcnt needs the byte in a second register, one more
+// instruction in each of the eight steps below.
+constexpr std::array<uint8_t, 256> tovrel_make_bit_counts() {
+  std::array<uint8_t, 256> table{};
+  for (unsigned m = 0; m < 256; m++) table[m] = static_cast<uint8_t>(__builtin_popcount(m));
+  return table;
+}
+inline constexpr std::array<uint8_t, 256> tovrel_bit_counts = tovrel_make_bit_counts();
+
 // Writes base + k for every set bit k of `bits` eight mask bits at a time:
 // the positions of a mask byte come from tovrel_bit_positions, widened and offset by
 // vector, and the next byte's land right after the set ones. A byte's
@@ -94,7 +104,7 @@ static inline uint32_t *tovrel_write_offsets_by_bytes(uint32_t *out, uint32_t ba
     const unsigned byte = static_cast<uint8_t>(bits >> (8 * j));
     const __m128i positions = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(tovrel_bit_positions[byte].data()));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_add_epi32(_mm256_cvtepu8_epi32(positions), byte_base));
-    out += __builtin_popcount(byte);
+    out += tovrel_bit_counts[byte];
     byte_base = _mm256_add_epi32(byte_base, eight);
   }
   return out;
