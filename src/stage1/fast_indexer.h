@@ -91,19 +91,20 @@ constexpr std::array<uint8_t, 256> tovrel_make_bit_counts() {
 }
 inline constexpr std::array<uint8_t, 256> tovrel_bit_counts = tovrel_make_bit_counts();
 
-// Writes base + k for every set bit k of `bits` eight mask bits at a time:
-// the positions of a mask byte come from tovrel_bit_positions, widened and offset by
-// vector, and the next byte's land right after the set ones. A byte's
-// eight slots never reach past 8 * (its index + 1) entries, so all stores
-// stay inside the 64 free entries. Its cost does not depend on the number
-// of entries, where the trailing-zero loop pays for each.
+// Writes base + k for every set bit k of `bits`, one mask byte at a time:
+// the byte's bit positions come from tovrel_bit_positions, are widened and
+// offset in one vector and stored as eight slots, and the next byte's go
+// right after its set ones. Byte j's slots end at entry 8 * (j + 1) at most,
+// so every store stays inside the 64 free entries. The cost is the same for
+// any number of entries, where the trailing-zero round pays for each.
 static inline uint32_t *tovrel_write_offsets_by_bytes(uint32_t *out, uint32_t base, uint64_t bits) {
   const __m256i eight = _mm256_set1_epi32(8);
   __m256i byte_base = _mm256_set1_epi32(static_cast<int>(base));
   for (int j = 0; j < 8; j++) {
     const unsigned byte = static_cast<uint8_t>(bits >> (8 * j));
     const __m128i positions = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(tovrel_bit_positions[byte].data()));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_add_epi32(_mm256_cvtepu8_epi32(positions), byte_base));
+    const __m256i offsets = _mm256_add_epi32(_mm256_cvtepu8_epi32(positions), byte_base);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), offsets);
     out += tovrel_bit_counts[byte];
     byte_base = _mm256_add_epi32(byte_base, eight);
   }
@@ -111,9 +112,9 @@ static inline uint32_t *tovrel_write_offsets_by_bytes(uint32_t *out, uint32_t ba
 }
 
 // Writes base + k for every set bit k of `bits`, lowest first, into the 64
-// free entries at `out`. Sparse masks take one round of trailing-zero
-// counts; denser ones the byte table, which is cheaper from about nine
-// entries on.
+// free entries at `out`. Masks of up to eight bits take one round of
+// trailing-zero counts; denser ones go a byte at a time, which costs about
+// what a second round would and spares the rounds after it.
 static inline uint32_t *tovrel_write_offsets(uint32_t *out, uint32_t base, uint64_t bits) {
   const int n = __builtin_popcountll(bits);
   if (n > 8) return tovrel_write_offsets_by_bytes(out, base, bits);
