@@ -67,25 +67,58 @@ static inline uint32_t tovrel_tzcnt(uint64_t bits) {
   return static_cast<uint32_t>(n);
 }
 
-// Writes base + k for every set bit k of `bits`, lowest first, eight per
-// round whether or not the mask has that many: the extra slots land in the
-// 64 free entries the caller guarantees and are overwritten or left unused.
-// The stores go through a volatile pointer so that the compiler keeps them
+// Writes base + k for the first eight set bits k of `bits`, lowest first,
+// whether or not the mask has that many: the extra slots land in the 64 free
+// entries the caller guarantees and are overwritten or left unused. The
+// stores go through a volatile pointer so that the compiler keeps them
 // scalar instead of gathering the eight offsets into a vector, which costs
 // more shuffles than it saves.
-static inline uint32_t *tovrel_write_offsets(uint32_t *out, uint32_t base, uint64_t bits) {
+static inline void tovrel_write_eight_offsets(uint32_t *out, uint32_t base, uint64_t bits) {
   volatile uint32_t *slots = out;
-  const int n = __builtin_popcountll(bits);
   for (int i = 0; i < 8; i++) {
     slots[i] = base + tovrel_tzcnt(bits);
     bits &= bits - 1;
   }
-  for (int done = 8; done < n; done += 8) {
-    for (int i = 0; i < 8; i++) {
-      slots[done + i] = base + tovrel_tzcnt(bits);
-      bits &= bits - 1;
-    }
+}
+
+// Entry m is the number of set bits of the byte m. Looked up rather than
+// counted: popcnt needs the byte in a second register, one more
+// instruction in each of the eight steps below.
+constexpr std::array<uint8_t, 256> tovrel_make_bit_counts() {
+  std::array<uint8_t, 256> table{};
+  for (unsigned m = 0; m < 256; m++) table[m] = static_cast<uint8_t>(__builtin_popcount(m));
+  return table;
+}
+inline constexpr std::array<uint8_t, 256> tovrel_bit_counts = tovrel_make_bit_counts();
+
+// Writes base + k for every set bit k of `bits`, one mask byte at a time:
+// the byte's bit positions come from tovrel_bit_positions, are widened and
+// offset in one vector and stored as eight slots, and the next byte's go
+// right after its set ones. Byte j's slots end at entry 8 * (j + 1) at most,
+// so every store stays inside the 64 free entries. The cost is the same for
+// any number of entries, where the trailing-zero round pays for each.
+static inline uint32_t *tovrel_write_offsets_by_bytes(uint32_t *out, uint32_t base, uint64_t bits) {
+  const __m256i eight = _mm256_set1_epi32(8);
+  __m256i byte_base = _mm256_set1_epi32(static_cast<int>(base));
+  for (int j = 0; j < 8; j++) {
+    const unsigned byte = static_cast<uint8_t>(bits >> (8 * j));
+    const __m128i positions = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(tovrel_bit_positions[byte].data()));
+    const __m256i offsets = _mm256_add_epi32(_mm256_cvtepu8_epi32(positions), byte_base);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), offsets);
+    out += tovrel_bit_counts[byte];
+    byte_base = _mm256_add_epi32(byte_base, eight);
   }
+  return out;
+}
+
+// Writes base + k for every set bit k of `bits`, lowest first, into the 64
+// free entries at `out`. Masks of up to eight bits take one round of
+// trailing-zero counts; denser ones go a byte at a time, which costs about
+// what a second round would and spares the rounds after it.
+static inline uint32_t *tovrel_write_offsets(uint32_t *out, uint32_t base, uint64_t bits) {
+  const int n = __builtin_popcountll(bits);
+  if (n > 8) return tovrel_write_offsets_by_bytes(out, base, bits);
+  tovrel_write_eight_offsets(out, base, bits);
   return out + n;
 }
 

@@ -186,3 +186,85 @@ TEST(FastIndexer, RandomTextsAgreeWithTheFacts) {
     if (HasFatalFailure()) return;
   }
 }
+
+namespace {
+
+// A mask of `n` set bits out of 64, at random places.
+uint64_t random_mask_of(int n, std::mt19937_64 &rng) {
+  uint64_t bits = 0;
+  while (__builtin_popcountll(bits) < n) bits |= uint64_t{1} << (rng() % 64);
+  return bits;
+}
+
+}  // namespace
+
+// Every count of entries a block can have, from both writers (the
+// trailing-zero round up to eight, the byte table beyond): the offsets of
+// the set bits in order, and no store past the 64 free entries.
+TEST(FastIndexer, OffsetWritersGiveEverySetBitAndStayInTheirRoom) {
+  constexpr uint32_t untouched = 0xDEADBEEF;
+  std::mt19937_64 rng(64);
+  std::vector<uint64_t> masks = {~uint64_t{0}, uint64_t{1} << 63, 0xFF00000000000000ULL, 0x00000000000000FFULL,
+                                 0x8000000000000001ULL, 0xFFFFFFFF00000000ULL, 0x8080808080808080ULL, 0x1FF};
+  for (int n = 0; n <= 64; n++) {
+    for (int k = 0; k < 20; k++) masks.push_back(random_mask_of(n, rng));
+  }
+  for (uint64_t bits : masks) {
+    std::vector<uint32_t> slots(64 + 16, untouched);
+    const uint32_t base = 0xFFFFFF80u;
+    uint32_t *end = tovrel_write_offsets(slots.data(), base, bits);
+    std::vector<uint32_t> expected;
+    for (uint32_t k = 0; k < 64; k++) {
+      if (bits >> k & 1) expected.push_back(base + k);
+    }
+    ASSERT_EQ(end - slots.data(), static_cast<ptrdiff_t>(expected.size())) << std::hex << bits;
+    EXPECT_EQ(std::vector<uint32_t>(slots.data(), end), expected) << std::hex << bits;
+    for (size_t i = 64; i < slots.size(); i++) ASSERT_EQ(slots[i], untouched) << std::hex << bits;
+  }
+}
+
+// Blocks of 0, 1, 8, 9, 63 and 64 entries (commas among spaces) and a
+// partial last block, into tapes whose room runs out at every point near
+// the end: a caller's array of exactly the entries, one fewer, and up to a
+// block more, with guard slots after it; and growing tapes from tiny sizes.
+TEST(FastIndexer, DenseAndSparseBlocksAtTheLimitsOfTapeRoom) {
+  std::mt19937_64 rng(9);
+  const std::vector<std::vector<int>> layouts = {
+      {64, 64, 64}, {0, 1, 8, 9, 63, 64}, {64, 63, 9, 8, 1, 0}, {9, 9, 9, 9}, {8, 64, 8, 64}, {0, 0, 64}};
+  for (const std::vector<int> &layout : layouts) {
+    for (size_t tail : {0, 1, 33, 63}) {
+      std::string text;
+      for (int n : layout) {
+        const uint64_t commas = random_mask_of(n, rng);
+        for (int k = 0; k < 64; k++) text += (commas >> k & 1) ? ',' : ' ';
+      }
+      for (size_t k = 0; k < tail; k++) text += (k % 2) ? ' ' : ',';
+      const ScanResult reference = reference_scan(text);
+      ASSERT_TRUE(reference.ok);
+      const size_t total = reference.tape.size();
+      constexpr uint32_t untouched = 0xDEADBEEF;
+      for (size_t capacity = total > 70 ? total - 70 : 0; capacity <= total + 70; capacity++) {
+        std::vector<uint32_t> array(capacity + 16, untouched);
+        tovrel_tape_t tape;
+        tovrel_tape_init_static(&tape, array.data(), capacity);
+        bool has_backslash = false;
+        const tovrel_fast_stage1_result verdict = tovrel_stage1_fast(text.data(), text.size(), &tape, &has_backslash);
+        for (size_t i = capacity; i < array.size(); i++) ASSERT_EQ(array[i], untouched) << capacity;
+        if (capacity < total) {
+          ASSERT_EQ(verdict, TOVREL_FAST_PUSH_FAILED) << capacity;
+          continue;
+        }
+        ASSERT_EQ(verdict, TOVREL_FAST_TAPE) << capacity;
+        ASSERT_EQ(std::vector<uint32_t>(tape.indices, tape.indices + tape.count), reference.tape) << capacity;
+      }
+      for (size_t capacity : {1, 63, 64, 65}) {
+        tovrel_tape_t tape{};
+        ASSERT_TRUE(tovrel_tape_init(&tape, capacity, nullptr));
+        bool has_backslash = false;
+        ASSERT_EQ(tovrel_stage1_fast(text.data(), text.size(), &tape, &has_backslash), TOVREL_FAST_TAPE);
+        EXPECT_EQ(std::vector<uint32_t>(tape.indices, tape.indices + tape.count), reference.tape) << capacity;
+        tovrel_tape_free(&tape);
+      }
+    }
+  }
+}
