@@ -57,14 +57,18 @@ static inline uint64_t tovrel_non_digit_bytes(uint64_t chunk) {
   return (x | above_nine) & 0x8080808080808080u;
 }
 
-// The value of eight ASCII digits loaded little-endian (first digit in the
-// low byte), by merging neighbours: digit pairs in 16-bit lanes, then
+// The number that eight digit values (0..9, one a byte, first digit in the
+// low byte) spell, by merging neighbours: digit pairs in 16-bit lanes, then
 // 4-digit groups in 32-bit lanes, then the two groups.
-static inline uint64_t tovrel_eight_digits_value(uint64_t chunk) {
-  uint64_t v = chunk - 0x3030303030303030u;
+static inline uint64_t tovrel_merge_eight_digits(uint64_t v) {
   v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFu;
   v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFu;
   return (v * 10000 + (v >> 32)) & 0xFFFFFFFFu;
+}
+
+// The value of eight ASCII digits loaded little-endian.
+static inline uint64_t tovrel_eight_digits_value(uint64_t chunk) {
+  return tovrel_merge_eight_digits(chunk - 0x3030303030303030u);
 }
 
 // True when all four bytes of `chunk` are ASCII digits (as for eight bytes).
@@ -105,6 +109,42 @@ static inline uint32_t tovrel_four_digits_value(uint32_t chunk) {
   return p;
 }
 
+// 10^0 .. 10^8 as integers: the scale of a run of at most eight digits.
+inline constexpr std::array<uint64_t, 9> tovrel_small_power_of_10 = [] {
+  std::array<uint64_t, 9> powers{};
+  powers[0] = 1;
+  for (size_t i = 1; i < powers.size(); i++) powers[i] = powers[i - 1] * 10;
+  return powers;
+}();
+
+// Appends the digits [p, limit) to `*mantissa` when all of those 1 to 16
+// bytes are digits, and returns whether it did. In compact JSON a number's
+// last run of digits ends right at its token's limit, and with the run's end
+// known no byte needs finding: one 8-byte load ending at the limit (it may
+// start as far back as `floor`, the token's first byte) holds the run's last
+// digits, one more at `p` its first eight of a longer run. The caller's
+// position then moves to the limit without depending on the loaded bytes.
+[[gnu::always_inline]] static inline bool tovrel_read_digits_to_limit(const char *p, const char *limit,
+                                                                      const char *floor, uint64_t *mantissa) {
+  const size_t count = static_cast<size_t>(limit - p);
+  if (count - 1 >= 16 || limit - floor < 8) return false;
+  const bool has_head = count > 8;
+  const size_t tail_count = has_head ? count - 8 : count;  // 1..8
+  uint64_t tail;
+  memcpy(&tail, limit - 8, sizeof tail);
+  // The tail's last `tail_count` bytes (the high ones) belong to the run.
+  const uint64_t run_bytes = ~uint64_t{0} << (8 * (8 - tail_count));
+  uint64_t head = 0x3030303030303030u;  // eight '0' digits when the run has no head
+  if (has_head) memcpy(&head, p, sizeof head);
+  if ((tovrel_non_digit_bytes(head) | (tovrel_non_digit_bytes(tail) & run_bytes)) != 0) return false;
+  uint64_t m = *mantissa;
+  if (has_head) m = m * 100000000 + tovrel_eight_digits_value(head);
+  // A digit's low nibble is its value, and the bytes before the run become 0.
+  const uint64_t tail_digits = tovrel_merge_eight_digits(tail & run_bytes & 0x0F0F0F0F0F0F0F0Fu);
+  *mantissa = m * tovrel_small_power_of_10[tail_count] + tail_digits;
+  return true;
+}
+
 // Number of significant digits among the `count` significand digits in
 // [p, end) (a '.' may sit among them): leading zeros do not count.
 static inline uint64_t tovrel_significant_digits(const char *p, const char *end, uint64_t count) {
@@ -128,7 +168,7 @@ static inline uint64_t tovrel_significant_digits(const char *p, const char *end,
     p++;
     if (p < limit && tovrel_is_digit(*p)) return nullptr;
   } else if (tovrel_is_digit(*p)) {
-    p = tovrel_read_digits(p, limit, &mantissa);
+    p = tovrel_read_digits_to_limit(p, limit, s, &mantissa) ? limit : tovrel_read_digits(p, limit, &mantissa);
   } else {
     return nullptr;
   }
@@ -137,7 +177,7 @@ static inline uint64_t tovrel_significant_digits(const char *p, const char *end,
   if (p < limit && *p == '.') {
     p++;
     const char *fraction = p;
-    p = tovrel_read_digits(p, limit, &mantissa);
+    p = tovrel_read_digits_to_limit(p, limit, s, &mantissa) ? limit : tovrel_read_digits(p, limit, &mantissa);
     if (p == fraction) return nullptr;
     digit_count += static_cast<uint64_t>(p - fraction);
     exponent = -static_cast<int64_t>(p - fraction);
