@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 #include <limits>
 
 #include "core/eisel_lemire_table.h"
@@ -109,39 +110,55 @@ static inline uint32_t tovrel_four_digits_value(uint32_t chunk) {
   return p;
 }
 
-// 10^0 .. 10^8 as integers: the scale of a run of at most eight digits.
-inline constexpr std::array<uint64_t, 9> tovrel_small_power_of_10 = [] {
-  std::array<uint64_t, 9> powers{};
+// 10^0 .. 10^16 as integers: the scale of a run of at most sixteen digits.
+inline constexpr std::array<uint64_t, 17> tovrel_run_power_of_10 = [] {
+  std::array<uint64_t, 17> powers{};
   powers[0] = 1;
   for (size_t i = 1; i < powers.size(); i++) powers[i] = powers[i - 1] * 10;
   return powers;
 }();
 
+// Sixteen 0x00 bytes then sixteen 0xFF bytes: the sixteen read from offset n
+// select the last n bytes of a 16-byte block.
+alignas(32) inline constexpr unsigned char tovrel_last_bytes_window[32] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
 // Appends the digits [p, limit) to `*mantissa` when all of those 1 to 16
 // bytes are digits, and returns whether it did. In compact JSON a number's
 // last run of digits ends right at its token's limit, and with the run's end
-// known no byte needs finding: one 8-byte load ending at the limit (it may
-// start as far back as `floor`, the token's first byte) holds the run's last
-// digits, one more at `p` its first eight of a longer run. The caller's
-// position then moves to the limit without depending on the loaded bytes.
+// known no byte needs finding, so the caller's position moves to the limit
+// without waiting for the loaded bytes. The run is laid out right-aligned in
+// 16 bytes: its last eight from one load ending at the limit (which may
+// start as far back as `floor`, the token's first byte), its first ones from
+// a load at `p`, shifted so that they meet the last eight. All sixteen are
+// checked at once and merged by multiply-adds: digit pairs, then 4-digit
+// and 8-digit groups.
 [[gnu::always_inline]] static inline bool tovrel_read_digits_to_limit(const char *p, const char *limit,
                                                                       const char *floor, uint64_t *mantissa) {
   const size_t count = static_cast<size_t>(limit - p);
   if (count - 1 >= 16 || limit - floor < 8) return false;
-  const bool has_head = count > 8;
-  const size_t tail_count = has_head ? count - 8 : count;  // 1..8
   uint64_t tail;
   memcpy(&tail, limit - 8, sizeof tail);
-  // The tail's last `tail_count` bytes (the high ones) belong to the run.
-  const uint64_t run_bytes = ~uint64_t{0} << (8 * (8 - tail_count));
-  uint64_t head = 0x3030303030303030u;  // eight '0' digits when the run has no head
-  if (has_head) memcpy(&head, p, sizeof head);
-  if ((tovrel_non_digit_bytes(head) | (tovrel_non_digit_bytes(tail) & run_bytes)) != 0) return false;
-  uint64_t m = *mantissa;
-  if (has_head) m = m * 100000000 + tovrel_eight_digits_value(head);
-  // A digit's low nibble is its value, and the bytes before the run become 0.
-  const uint64_t tail_digits = tovrel_merge_eight_digits(tail & run_bytes & 0x0F0F0F0F0F0F0F0Fu);
-  *mantissa = m * tovrel_small_power_of_10[tail_count] + tail_digits;
+  uint64_t head = 0;
+  if (count > 8) {
+    memcpy(&head, p, sizeof head);
+    head <<= 8 * (16 - count);  // drops the bytes the tail holds too
+  }
+  const __m128i bytes = _mm_set_epi64x(static_cast<int64_t>(tail), static_cast<int64_t>(head));
+  const __m128i run = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tovrel_last_bytes_window + count));
+  const __m128i values = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i is_digit = _mm_cmpeq_epi8(_mm_max_epu8(values, nine), nine);
+  if (_mm_movemask_epi8(_mm_andnot_si128(is_digit, run)) != 0) return false;
+  const __m128i digits = _mm_and_si128(values, run);
+  const __m128i pairs = _mm_maddubs_epi16(digits, _mm_set1_epi16(0x010A));  // first digit * 10 + second
+  const __m128i quads = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));  // first pair * 100 + second
+  const __m128i quads16 = _mm_packus_epi32(quads, quads);
+  const __m128i octets = _mm_madd_epi16(quads16, _mm_set1_epi32(0x00012710));  // first quad * 10000 + second
+  const uint64_t first_eight = static_cast<uint32_t>(_mm_cvtsi128_si32(octets));
+  const uint64_t last_eight = static_cast<uint32_t>(_mm_extract_epi32(octets, 1));
+  *mantissa = *mantissa * tovrel_run_power_of_10[count] + first_eight * 100000000 + last_eight;
   return true;
 }
 
