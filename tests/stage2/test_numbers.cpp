@@ -8,11 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <fstream>
 #include <memory>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -222,6 +222,37 @@ bool step_on_exact_copies(const std::string &text, double *value, size_t *length
   return true;
 }
 
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Plain reading of -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? followed
+// only by JSON whitespace.
+bool follows_number_grammar(const std::string &text) {
+  size_t i = 0;
+  auto digit_run = [&] {
+    const size_t start = i;
+    while (i < text.size() && is_ascii_digit(text[i])) i++;
+    return i > start;
+  };
+  auto next_is = [&](const char *set) { return i < text.size() && text[i] != '\0' && std::strchr(set, text[i]); };
+  if (next_is("-")) i++;
+  if (next_is("0")) {
+    i++;
+  } else if (!next_is("123456789") || !digit_run()) {
+    return false;
+  }
+  if (next_is(".")) {
+    i++;
+    if (!digit_run()) return false;
+  }
+  if (next_is("eE")) {
+    i++;
+    if (next_is("+-")) i++;
+    if (!digit_run()) return false;
+  }
+  while (next_is(" \t\n\r")) i++;
+  return i == text.size();
+}
+
 }  // namespace
 
 // Integer and fraction runs of every length from 1 to 20 digits, with the
@@ -236,7 +267,6 @@ TEST(FastLayer, DigitRunsOfEveryLengthAgreeWithStrtodAndTheGrammar) {
     if (nonzero_first) run[0] = static_cast<char>('1' + random() % 9);
     return run;
   };
-  const std::regex grammar("-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][+-]?[0-9]+)?[ \t\n\r]*");
   const char replacements[] = {'/', ':', '.', '-', 'e', ' ', '0', '\0', '\xb0', '\xb9'};
   size_t checked = 0;
   for (size_t int_digits = 1; int_digits <= 20; int_digits++) {
@@ -256,7 +286,7 @@ TEST(FastLayer, DigitRunsOfEveryLengthAgreeWithStrtodAndTheGrammar) {
             std::string mutated = text;
             mutated[i] = c;
             const bool valid = step_on_exact_copies(mutated, &value, &length);
-            EXPECT_EQ(valid, std::regex_match(mutated, grammar)) << mutated;
+            EXPECT_EQ(valid, follows_number_grammar(mutated)) << mutated;
             if (valid) {
               EXPECT_EQ(bits(value), bits(std::strtod(mutated.c_str(), nullptr))) << mutated;
             }
