@@ -120,9 +120,11 @@ inline constexpr std::array<uint64_t, 17> tovrel_run_power_of_10 = [] {
 
 // Sixteen 0x00 bytes then sixteen 0xFF bytes: the sixteen read from offset n
 // select the last n bytes of a 16-byte block.
-alignas(32) inline constexpr unsigned char tovrel_last_bytes_window[32] = {
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+inline constexpr std::array<unsigned char, 32> tovrel_last_bytes_window = [] {
+  std::array<unsigned char, 32> window{};
+  for (size_t i = 16; i < window.size(); i++) window[i] = 0xFF;
+  return window;
+}();
 
 // Appends the digits [p, limit) to `*mantissa` when all of those 1 to 16
 // bytes are digits, and returns whether it did. In compact JSON a number's
@@ -146,7 +148,7 @@ alignas(32) inline constexpr unsigned char tovrel_last_bytes_window[32] = {
     head <<= 8 * (16 - count);  // drops the bytes the tail holds too
   }
   const __m128i bytes = _mm_set_epi64x(static_cast<int64_t>(tail), static_cast<int64_t>(head));
-  const __m128i run = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tovrel_last_bytes_window + count));
+  const __m128i run = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tovrel_last_bytes_window.data() + count));
   const __m128i values = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
   const __m128i nine = _mm_set1_epi8(9);
   const __m128i is_digit = _mm_cmpeq_epi8(_mm_max_epu8(values, nine), nine);
