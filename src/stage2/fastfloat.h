@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 #include <limits>
 
 #include "core/eisel_lemire_table.h"
@@ -57,14 +58,18 @@ static inline uint64_t tovrel_non_digit_bytes(uint64_t chunk) {
   return (x | above_nine) & 0x8080808080808080u;
 }
 
-// The value of eight ASCII digits loaded little-endian (first digit in the
-// low byte), by merging neighbours: digit pairs in 16-bit lanes, then
+// The number that eight digit values (0..9, one a byte, first digit in the
+// low byte) spell, by merging neighbours: digit pairs in 16-bit lanes, then
 // 4-digit groups in 32-bit lanes, then the two groups.
-static inline uint64_t tovrel_eight_digits_value(uint64_t chunk) {
-  uint64_t v = chunk - 0x3030303030303030u;
+static inline uint64_t tovrel_merge_eight_digits(uint64_t v) {
   v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFu;
   v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFu;
   return (v * 10000 + (v >> 32)) & 0xFFFFFFFFu;
+}
+
+// The value of eight ASCII digits loaded little-endian.
+static inline uint64_t tovrel_eight_digits_value(uint64_t chunk) {
+  return tovrel_merge_eight_digits(chunk - 0x3030303030303030u);
 }
 
 // True when all four bytes of `chunk` are ASCII digits (as for eight bytes).
@@ -105,6 +110,60 @@ static inline uint32_t tovrel_four_digits_value(uint32_t chunk) {
   return p;
 }
 
+// 10^0 .. 10^16 as integers: the scale of a run of at most sixteen digits.
+inline constexpr std::array<uint64_t, 17> tovrel_run_power_of_10 = [] {
+  std::array<uint64_t, 17> powers{};
+  powers[0] = 1;
+  for (size_t i = 1; i < powers.size(); i++) powers[i] = powers[i - 1] * 10;
+  return powers;
+}();
+
+// Sixteen 0x00 bytes then sixteen 0xFF bytes: the sixteen read from offset n
+// select the last n bytes of a 16-byte block.
+inline constexpr std::array<unsigned char, 32> tovrel_last_bytes_window = [] {
+  std::array<unsigned char, 32> window{};
+  for (size_t i = 16; i < window.size(); i++) window[i] = 0xFF;
+  return window;
+}();
+
+// Appends the digits [p, limit) to `*mantissa` when all of those 1 to 16
+// bytes are digits, and returns whether it did. In compact JSON a number's
+// last run of digits ends right at its token's limit, and with the run's end
+// known no byte needs finding, so the caller's position moves to the limit
+// without waiting for the loaded bytes. The run is laid out right-aligned in
+// 16 bytes: its last eight from one load ending at the limit (which may
+// start as far back as `floor`, the token's first byte), its first ones from
+// a load at `p`, shifted so that they meet the last eight. All sixteen are
+// checked at once and merged by multiply-adds: digit pairs, then 4-digit
+// and 8-digit groups.
+[[gnu::always_inline]] static inline bool tovrel_read_digits_to_limit(const char *p, const char *limit,
+                                                                      const char *floor, uint64_t *mantissa) {
+  const size_t count = static_cast<size_t>(limit - p);
+  if (count - 1 >= 16 || limit - floor < 8) return false;
+  uint64_t tail;
+  memcpy(&tail, limit - 8, sizeof tail);
+  uint64_t head = 0;
+  if (count > 8) {
+    memcpy(&head, p, sizeof head);
+    head <<= 8 * (16 - count);  // drops the bytes the tail holds too
+  }
+  const __m128i bytes = _mm_set_epi64x(static_cast<int64_t>(tail), static_cast<int64_t>(head));
+  const __m128i run = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tovrel_last_bytes_window.data() + count));
+  const __m128i values = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i is_digit = _mm_cmpeq_epi8(_mm_max_epu8(values, nine), nine);
+  if (_mm_movemask_epi8(_mm_andnot_si128(is_digit, run)) != 0) return false;
+  const __m128i digits = _mm_and_si128(values, run);
+  const __m128i pairs = _mm_maddubs_epi16(digits, _mm_set1_epi16(0x010A));  // first digit * 10 + second
+  const __m128i quads = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));  // first pair * 100 + second
+  const __m128i quads16 = _mm_packus_epi32(quads, quads);
+  const __m128i octets = _mm_madd_epi16(quads16, _mm_set1_epi32(0x00012710));  // first quad * 10000 + second
+  const uint64_t first_eight = static_cast<uint32_t>(_mm_cvtsi128_si32(octets));
+  const uint64_t last_eight = static_cast<uint32_t>(_mm_extract_epi32(octets, 1));
+  *mantissa = *mantissa * tovrel_run_power_of_10[count] + first_eight * 100000000 + last_eight;
+  return true;
+}
+
 // Number of significant digits among the `count` significand digits in
 // [p, end) (a '.' may sit among them): leading zeros do not count.
 static inline uint64_t tovrel_significant_digits(const char *p, const char *end, uint64_t count) {
@@ -128,7 +187,7 @@ static inline uint64_t tovrel_significant_digits(const char *p, const char *end,
     p++;
     if (p < limit && tovrel_is_digit(*p)) return nullptr;
   } else if (tovrel_is_digit(*p)) {
-    p = tovrel_read_digits(p, limit, &mantissa);
+    p = tovrel_read_digits_to_limit(p, limit, s, &mantissa) ? limit : tovrel_read_digits(p, limit, &mantissa);
   } else {
     return nullptr;
   }
@@ -137,7 +196,7 @@ static inline uint64_t tovrel_significant_digits(const char *p, const char *end,
   if (p < limit && *p == '.') {
     p++;
     const char *fraction = p;
-    p = tovrel_read_digits(p, limit, &mantissa);
+    p = tovrel_read_digits_to_limit(p, limit, s, &mantissa) ? limit : tovrel_read_digits(p, limit, &mantissa);
     if (p == fraction) return nullptr;
     digit_count += static_cast<uint64_t>(p - fraction);
     exponent = -static_cast<int64_t>(p - fraction);

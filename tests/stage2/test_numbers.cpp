@@ -8,7 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -193,6 +197,106 @@ TEST(FastLayer, ReadsNothingAtOrPastTheLimit) {
     const char *c = text.c_str() + (n ? n - 1 : 0);
     EXPECT_EQ(valid, n > 0 && *c >= '0' && *c <= '9') << n;
   }
+}
+
+namespace {
+
+// The number step on a copy of `text` in a heap block of exactly its size
+// (the sanitizers then see any read outside the token) and on a copy ending
+// before a protected page. Both must agree; true when the token is valid.
+bool step_on_exact_copies(const std::string &text, double *value, size_t *length) {
+  const std::unique_ptr<char[]> exact(new char[text.size() + 1]);
+  std::memcpy(exact.get(), text.data(), text.size());
+  const char *end = nullptr;
+  const bool valid = tovrel_read_number(exact.get(), exact.get() + text.size(), value, &end) == TOVREL_SUCCESS;
+  GuardedBuffer guarded(text);
+  const char *guarded_end = nullptr;
+  double guarded_value = 0;
+  const bool guarded_valid =
+      tovrel_read_number(guarded.data(), guarded.data() + text.size(), &guarded_value, &guarded_end) == TOVREL_SUCCESS;
+  EXPECT_EQ(valid, guarded_valid) << text;
+  if (!valid) return false;
+  *length = static_cast<size_t>(end - exact.get());
+  EXPECT_EQ(guarded_end - guarded.data(), end - exact.get()) << text;
+  EXPECT_EQ(bits(guarded_value), bits(*value)) << text;
+  return true;
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Plain reading of -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? followed
+// only by JSON whitespace.
+bool follows_number_grammar(const std::string &text) {
+  size_t i = 0;
+  auto digit_run = [&] {
+    const size_t start = i;
+    while (i < text.size() && is_ascii_digit(text[i])) i++;
+    return i > start;
+  };
+  auto next_is = [&](const char *set) { return i < text.size() && text[i] != '\0' && std::strchr(set, text[i]); };
+  if (next_is("-")) i++;
+  if (next_is("0")) {
+    i++;
+  } else if (!next_is("123456789") || !digit_run()) {
+    return false;
+  }
+  if (next_is(".")) {
+    i++;
+    if (!digit_run()) return false;
+  }
+  if (next_is("eE")) {
+    i++;
+    if (next_is("+-")) i++;
+    if (!digit_run()) return false;
+  }
+  while (next_is(" \t\n\r")) i++;
+  return i == text.size();
+}
+
+}  // namespace
+
+// Integer and fraction runs of every length from 1 to 20 digits, with the
+// run ending at the token's limit or before an exponent or whitespace, as
+// strtod reads them; then each of their bytes replaced by a byte next to the
+// digits or one a digit check might confuse, as the grammar decides.
+TEST(FastLayer, DigitRunsOfEveryLengthAgreeWithStrtodAndTheGrammar) {
+  std::mt19937_64 random(7);
+  auto digits = [&](size_t n, bool nonzero_first) {
+    std::string run;
+    for (size_t i = 0; i < n; i++) run += static_cast<char>('0' + random() % 10);
+    if (nonzero_first) run[0] = static_cast<char>('1' + random() % 9);
+    return run;
+  };
+  const char replacements[] = {'/', ':', '.', '-', 'e', ' ', '0', '\0', '\xb0', '\xb9'};
+  size_t checked = 0;
+  for (size_t int_digits = 1; int_digits <= 20; int_digits++) {
+    for (size_t fraction_digits = 0; fraction_digits <= 20; fraction_digits++) {
+      for (const char *suffix : {"", "e-7", " ", "E+2\n"}) {
+        std::string number = (random() % 2 ? "-" : "") + digits(int_digits, int_digits > 1 || random() % 2);
+        if (fraction_digits) number += "." + digits(fraction_digits, false);
+        const std::string text = number + suffix;
+        double value = 0;
+        size_t length = 0;
+        ASSERT_TRUE(step_on_exact_copies(text, &value, &length)) << text;
+        EXPECT_EQ(length, std::min(text.find_first_of(" \n"), text.size())) << text;
+        EXPECT_EQ(bits(value), bits(std::strtod(text.c_str(), nullptr))) << text;
+        if (text.size() > 24) continue;
+        for (size_t i = 0; i < text.size(); i++) {
+          for (const char c : replacements) {
+            std::string mutated = text;
+            mutated[i] = c;
+            const bool valid = step_on_exact_copies(mutated, &value, &length);
+            EXPECT_EQ(valid, follows_number_grammar(mutated)) << mutated;
+            if (valid) {
+              EXPECT_EQ(bits(value), bits(std::strtod(mutated.c_str(), nullptr))) << mutated;
+            }
+            checked++;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 10000u);
 }
 
 // Long texts go to the slow layer, which reads them in place.
