@@ -144,7 +144,8 @@ void tovrel_clone_attach(tovrel_doc_t *dest, const tovrel_doc_t *src, const tovr
 }
 
 // A copy of `len` bytes and a NUL in the arena, which has room for them.
-[[gnu::always_inline]] inline const char *tovrel_clone_bytes_in_room(tovrel_doc_t *dest, const char *bytes, size_t len) {
+[[gnu::always_inline]] inline const char *tovrel_clone_bytes_in_room(tovrel_doc_t *dest, const char *bytes,
+                                                                     size_t len) {
   char *copy = dest->current_chunk + dest->chunk_used;
   dest->chunk_used += tovrel_copied_span(len);
   tovrel_builder_copy_bytes(copy, bytes, len);
@@ -198,8 +199,9 @@ uint32_t tovrel_clone_find_key(const tovrel_doc_t *dest, const tovrel_clone_fram
 // Copies the scalar member (`key`, `value`) into the frame's object when the
 // destination has room for both nodes and both strings; false, with nothing
 // done, when it has not. Same rule as tovrel_clone_set.
-[[gnu::always_inline]] inline bool tovrel_clone_member_in_room(tovrel_doc_t *dest, tovrel_clone_frame &frame, const tovrel_node_t &key,
-                                 const tovrel_node_t &value, uint32_t hash) {
+[[gnu::always_inline]] inline bool tovrel_clone_member_in_room(tovrel_doc_t *dest, tovrel_clone_frame &frame,
+                                                               const tovrel_node_t &key, const tovrel_node_t &value,
+                                                               uint32_t hash) {
   const char *bytes = key.val.str;
   const size_t len = tovrel_node_length(&key);
   if (!tovrel_clone_has_room(dest, 2, tovrel_copied_span(len) + tovrel_scalar_span(value))) return false;
@@ -245,8 +247,8 @@ uint32_t tovrel_clone_close(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_
 // and read through src->nodes at each step: when it is the destination,
 // growth moves its node array. In a wide object the next key's slot is
 // requested while the current member is copied.
-[[gnu::always_inline]] inline bool tovrel_clone_scalars(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_clone_frame &frame,
-                          tovrel_node_t *container) {
+[[gnu::always_inline]] inline bool tovrel_clone_scalars(tovrel_doc_t *dest, const tovrel_doc_t *src,
+                                                        tovrel_clone_frame &frame, tovrel_node_t *container) {
   uint32_t next = frame.src_next;
   uint32_t left = frame.src_left;
   uint32_t next_hash = frame.is_object && left ? tovrel_clone_key_hash(src, frame, next) : 0;
