@@ -52,21 +52,28 @@ uint32_t tovrel_clone_scalar(tovrel_doc_t *dest, const tovrel_node_t &n) {
   }
 }
 
+// A frame that fills `copy` with the entries of the source container `n`,
+// without a key table.
+tovrel_clone_frame tovrel_clone_frame_for(uint32_t copy, const tovrel_node_t &n) {
+  tovrel_clone_frame frame;
+  frame.copy = copy;
+  frame.src_next = n.val.first_child;
+  frame.src_left = tovrel_node_length(&n);
+  frame.src_key = TOVREL_NO_NODE;
+  frame.keys = nullptr;
+  frame.is_object = tovrel_node_type(&n) == TOVREL_OBJECT;
+  return frame;
+}
+
 // Makes an empty copy of the container `n` and a frame to fill it. False when
 // either cannot be had: the container is then left out, as any value whose
 // copy fails.
 bool tovrel_clone_open(tovrel_doc_t *dest, tovrel_clone_stack &stack, const tovrel_node_t &n) {
   if (!stack.reserve_one()) return false;
-  const tovrel_type_t type = tovrel_node_type(&n);
-  const tovrel_val_t copy = tovrel_builder_create_container(dest, type);
+  const tovrel_val_t copy = tovrel_builder_create_container(dest, tovrel_node_type(&n));
   if (!copy.doc) return false;
   tovrel_clone_frame &frame = stack.push();
-  frame.copy = copy.node_idx;
-  frame.src_next = n.val.first_child;
-  frame.src_left = tovrel_node_length(&n);
-  frame.src_key = TOVREL_NO_NODE;
-  frame.is_object = type == TOVREL_OBJECT;
-  frame.keys = nullptr;
+  frame = tovrel_clone_frame_for(copy.node_idx, n);
   if (frame.is_object && frame.src_left > tovrel_copy_keys_min_members) {
     frame.keys = tovrel_copy_keys_new(dest, frame.src_left);
   }
@@ -311,13 +318,7 @@ bool tovrel_clone_is_leaf(const tovrel_doc_t *src, const tovrel_node_t &n) {
 uint32_t tovrel_clone_leaf(tovrel_doc_t *dest, const tovrel_doc_t *src, const tovrel_node_t &n) {
   const tovrel_val_t copy = tovrel_builder_create_container(dest, tovrel_node_type(&n));
   if (!copy.doc) return TOVREL_NO_NODE;
-  tovrel_clone_frame leaf{};
-  leaf.copy = copy.node_idx;
-  leaf.src_next = n.val.first_child;
-  leaf.src_left = tovrel_node_length(&n);
-  leaf.src_key = TOVREL_NO_NODE;
-  leaf.keys = nullptr;
-  leaf.is_object = tovrel_node_type(&n) == TOVREL_OBJECT;
+  tovrel_clone_frame leaf = tovrel_clone_frame_for(copy.node_idx, n);
   tovrel_node_t none;
   tovrel_clone_scalars(dest, src, leaf, &none);
   return copy.node_idx;
