@@ -3,12 +3,15 @@
 // go to the destination's arena, so it outlives the source and its text.
 //
 // The walk keeps its own stack (see walk_stack.h), so any depth copies, and
-// each member is set through a key index when the object is wide, so any
-// width copies in linear expected time.
+// each member is set through the keys copied before it: a row of prints for
+// an object of a few dozen members (see key_prints.h), a key table for a
+// wider one, so any width copies in linear expected time.
 
 #include "edit/clone.h"
 
+#include "edit/clone_parsed.h"
 #include "edit/key_index.h"
+#include "edit/key_prints.h"
 #include "edit/walk_stack.h"
 
 namespace {
@@ -19,11 +22,22 @@ struct tovrel_clone_frame {
   uint32_t src_next;         // source node of the next element, or of the next member's key
   uint32_t src_left;         // source members not visited yet
   uint32_t src_key;          // source key of the member whose value is being copied
-  tovrel_key_table_t *keys;  // the copy's keys, for wide objects; null: walk the chain
-  bool is_object;
+  tovrel_key_table_t *keys;  // the copy's keys, for wide objects
+  uint32_t prints;           // the copy's row of key prints, for other objects
+  bool is_object;            // without keys or prints, the copy's chain is walked
 };
 
 using tovrel_clone_stack = tovrel_walk_stack<tovrel_clone_frame>;
+
+// One copy under way: its frames and the key prints of its open objects.
+struct tovrel_clone_walk {
+  tovrel_doc_t *dest;
+  const tovrel_doc_t *src;
+  tovrel_clone_stack stack;
+  tovrel_key_prints prints;
+
+  tovrel_clone_walk(tovrel_doc_t *d, const tovrel_doc_t *s) : dest(d), src(s), stack(&d->alloc), prints(&d->alloc) {}
+};
 
 bool tovrel_is_container(tovrel_type_t type) { return type == TOVREL_ARRAY || type == TOVREL_OBJECT; }
 
@@ -61,22 +75,39 @@ tovrel_clone_frame tovrel_clone_frame_for(uint32_t copy, const tovrel_node_t &n)
   frame.src_left = tovrel_node_length(&n);
   frame.src_key = TOVREL_NO_NODE;
   frame.keys = nullptr;
+  frame.prints = tovrel_no_prints;
   frame.is_object = tovrel_node_type(&n) == TOVREL_OBJECT;
   return frame;
+}
+
+// Gives an object's frame the means to find the keys copied so far: prints
+// or a table by its width. Without either (the hooks refused them) the
+// copy's chain is walked, with the same result.
+void tovrel_clone_index_keys(tovrel_clone_walk &w, tovrel_clone_frame &frame) {
+  if (!frame.is_object) return;
+  if (frame.src_left > tovrel_key_prints_max_members) {
+    frame.keys = tovrel_copy_keys_new(w.dest, frame.src_left);
+  } else {
+    frame.prints = w.prints.open(frame.src_left);
+  }
+}
+
+// Gives back what tovrel_clone_index_keys gave the frame.
+void tovrel_clone_release_keys(tovrel_clone_walk &w, const tovrel_clone_frame &frame) {
+  if (frame.keys) tovrel_key_table_free(w.dest, frame.keys);
+  if (frame.prints != tovrel_no_prints) w.prints.close(frame.prints);
 }
 
 // Makes an empty copy of the container `n` and a frame to fill it. False when
 // either cannot be had: the container is then left out, as any value whose
 // copy fails.
-bool tovrel_clone_open(tovrel_doc_t *dest, tovrel_clone_stack &stack, const tovrel_node_t &n) {
-  if (!stack.reserve_one()) return false;
-  const tovrel_val_t copy = tovrel_builder_create_container(dest, tovrel_node_type(&n));
+bool tovrel_clone_open(tovrel_clone_walk &w, const tovrel_node_t &n) {
+  if (!w.stack.reserve_one()) return false;
+  const tovrel_val_t copy = tovrel_builder_create_container(w.dest, tovrel_node_type(&n));
   if (!copy.doc) return false;
-  tovrel_clone_frame &frame = stack.push();
+  tovrel_clone_frame &frame = w.stack.push();
   frame = tovrel_clone_frame_for(copy.node_idx, n);
-  if (frame.is_object && frame.src_left > tovrel_copy_keys_min_members) {
-    frame.keys = tovrel_copy_keys_new(dest, frame.src_left);
-  }
+  tovrel_clone_index_keys(w, frame);
   return true;
 }
 
@@ -99,38 +130,53 @@ bool tovrel_clone_open(tovrel_doc_t *dest, tovrel_clone_stack &stack, const tovr
 // Sets the copied member as tovrel_object_set_len does: a duplicated key
 // ends up once, at its first position, holding the value of its last
 // occurrence. A member whose key cannot be copied is left out. `hash` is the
-// key's hash under the frame's table, when it has one.
-void tovrel_clone_set(tovrel_doc_t *dest, const tovrel_clone_frame &frame, const tovrel_node_t &key, uint32_t hash,
+// key's hash under the frame's table, or its print, when it has either.
+void tovrel_clone_set(tovrel_clone_walk &w, const tovrel_clone_frame &frame, const tovrel_node_t &key, uint32_t hash,
                       uint32_t value) {
+  tovrel_doc_t *dest = w.dest;
   const char *bytes = key.val.str;
   const size_t len = tovrel_node_length(&key);
   if (frame.keys) {
     tovrel_copy_keys_set(dest, frame.keys, frame.copy, bytes, len, hash, value);
     return;
   }
-  const tovrel_member_slot_t slot = tovrel_object_find(dest, frame.copy, bytes, len);
-  if (slot.key != TOVREL_NO_NODE) {
-    tovrel_object_replace_at(dest, frame.copy, slot, value);
-  } else {
-    tovrel_object_append(dest, frame.copy, slot.prev_value, bytes, len, value);
+  if (frame.prints == tovrel_no_prints) {
+    const tovrel_member_slot_t slot = tovrel_object_find(dest, frame.copy, bytes, len);
+    if (slot.key != TOVREL_NO_NODE) {
+      tovrel_object_replace_at(dest, frame.copy, slot, value);
+    } else {
+      tovrel_object_append(dest, frame.copy, slot.prev_value, bytes, len, value);
+    }
+    return;
   }
+  const tovrel_node_t *object = &dest->nodes[frame.copy];
+  const uint32_t members = tovrel_node_length(object);
+  const uint32_t found = w.prints.find(frame.prints, members, hash, dest->nodes, bytes, len);
+  if (found != TOVREL_NO_NODE) {
+    tovrel_object_replace_at(dest, frame.copy, tovrel_member_slot_t{found, TOVREL_NO_NODE}, value);
+    return;
+  }
+  // The object was made here, so its last_child names the chain's last value.
+  const uint32_t last_value = members ? object->val.last_child : TOVREL_NO_NODE;
+  if (!tovrel_object_append(dest, frame.copy, last_value, bytes, len, value)) return;
+  w.prints.set(frame.prints, members, hash, tovrel_appended_key(dest, frame.copy, last_value));
 }
 
-// The hash of the source key `key_node` under the frame's table (0 without
-// one), its slot requested from memory.
+// The hash of the source key `key_node` under the frame's table, with its
+// slot requested from memory, or its print; 0 without either.
 uint32_t tovrel_clone_key_hash(const tovrel_doc_t *src, const tovrel_clone_frame &frame, uint32_t key_node) {
-  if (!frame.keys) return 0;
   const tovrel_node_t &key = src->nodes[key_node];
-  return tovrel_key_table_prefetch(frame.keys, key.val.str, tovrel_node_length(&key));
+  if (frame.prints != tovrel_no_prints) return tovrel_key_print(key.val.str, tovrel_node_length(&key));
+  if (frame.keys) return tovrel_key_table_prefetch(frame.keys, key.val.str, tovrel_node_length(&key));
+  return 0;
 }
 
-void tovrel_clone_attach(tovrel_doc_t *dest, const tovrel_doc_t *src, const tovrel_clone_frame &frame,
-                         uint32_t value) {
+void tovrel_clone_attach(tovrel_clone_walk &w, const tovrel_clone_frame &frame, uint32_t value) {
   if (frame.is_object) {
-    const uint32_t hash = tovrel_clone_key_hash(src, frame, frame.src_key);
-    tovrel_clone_set(dest, frame, src->nodes[frame.src_key], hash, value);
+    const uint32_t hash = tovrel_clone_key_hash(w.src, frame, frame.src_key);
+    tovrel_clone_set(w, frame, w.src->nodes[frame.src_key], hash, value);
   } else {
-    tovrel_clone_push(dest, frame.copy, value);
+    tovrel_clone_push(w.dest, frame.copy, value);
   }
 }
 
@@ -186,15 +232,19 @@ void tovrel_clone_attach(tovrel_doc_t *dest, const tovrel_doc_t *src, const tovr
 
 // The key node of the copy's member with these key bytes, TOVREL_NO_NODE
 // when it has none: through the frame's table (setting `slot` to where the
-// key is or would go), else along the copy's chain, which is short.
-uint32_t tovrel_clone_find_key(const tovrel_doc_t *dest, const tovrel_clone_frame &frame, const char *bytes,
-                               size_t len, uint32_t hash, uint32_t *slot) {
-  const tovrel_node_t *nodes = dest->nodes;
+// key is or would go) or its prints, else along the copy's chain.
+[[gnu::always_inline]] inline uint32_t tovrel_clone_find_key(const tovrel_clone_walk &w,
+                                                             const tovrel_clone_frame &frame, const char *bytes,
+                                                             size_t len, uint32_t hash, uint32_t *slot) {
+  const tovrel_node_t *nodes = w.dest->nodes;
+  const tovrel_node_t &object = nodes[frame.copy];
+  if (frame.prints != tovrel_no_prints) {
+    return w.prints.find(frame.prints, tovrel_node_length(&object), hash, nodes, bytes, len);
+  }
   if (frame.keys) {
     *slot = tovrel_key_table_probe(frame.keys, hash, bytes, len, nodes, [](uint32_t key_node) { return key_node; });
     return tovrel_key_table_payload(frame.keys, *slot);
   }
-  const tovrel_node_t &object = nodes[frame.copy];
   uint32_t k = object.val.first_child;
   for (uint32_t i = tovrel_node_length(&object); i > 0; i--) {
     if (tovrel_builder_key_equals(&nodes[k], bytes, len)) return k;
@@ -206,15 +256,16 @@ uint32_t tovrel_clone_find_key(const tovrel_doc_t *dest, const tovrel_clone_fram
 // Copies the scalar member (`key`, `value`) into the frame's object when the
 // destination has room for both nodes and both strings; false, with nothing
 // done, when it has not. Same rule as tovrel_clone_set.
-[[gnu::always_inline]] inline bool tovrel_clone_member_in_room(tovrel_doc_t *dest, tovrel_clone_frame &frame,
+[[gnu::always_inline]] inline bool tovrel_clone_member_in_room(tovrel_clone_walk &w, tovrel_clone_frame &frame,
                                                                const tovrel_node_t &key, const tovrel_node_t &value,
                                                                uint32_t hash) {
+  tovrel_doc_t *dest = w.dest;
   const char *bytes = key.val.str;
   const size_t len = tovrel_node_length(&key);
   if (!tovrel_clone_has_room(dest, 2, tovrel_copied_span(len) + tovrel_scalar_span(value))) return false;
   const uint32_t v = tovrel_clone_scalar_in_room(dest, value);
   uint32_t slot = 0;
-  const uint32_t found = tovrel_clone_find_key(dest, frame, bytes, len, hash, &slot);
+  const uint32_t found = tovrel_clone_find_key(w, frame, bytes, len, hash, &slot);
   if (found != TOVREL_NO_NODE) {
     tovrel_object_replace_at(dest, frame.copy, tovrel_member_slot_t{found, TOVREL_NO_NODE}, v);
     return true;
@@ -234,17 +285,21 @@ uint32_t tovrel_clone_find_key(const tovrel_doc_t *dest, const tovrel_clone_fram
   }
   object->val.last_child = v;
   tovrel_node_set_type_len(object, TOVREL_OBJECT, members + 1);
-  if (frame.keys) tovrel_key_table_set(frame.keys, slot, hash, k);
+  if (frame.prints != tovrel_no_prints) {
+    w.prints.set(frame.prints, members, hash, k);
+  } else if (frame.keys) {
+    tovrel_key_table_set(frame.keys, slot, hash, k);
+  }
   return true;
 }
 
 // Ends the top frame: its copy is complete and goes to the frame below.
 // Returns the copy.
-uint32_t tovrel_clone_close(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_clone_stack &stack) {
-  const tovrel_clone_frame done = stack.top();
-  if (done.keys) tovrel_key_table_free(dest, done.keys);
-  stack.pop();
-  if (!stack.empty()) tovrel_clone_attach(dest, src, stack.top(), done.copy);
+uint32_t tovrel_clone_close(tovrel_clone_walk &w) {
+  const tovrel_clone_frame done = w.stack.top();
+  tovrel_clone_release_keys(w, done);
+  w.stack.pop();
+  if (!w.stack.empty()) tovrel_clone_attach(w, w.stack.top(), done.copy);
   return done.copy;
 }
 
@@ -254,8 +309,9 @@ uint32_t tovrel_clone_close(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_
 // and read through src->nodes at each step: when it is the destination,
 // growth moves its node array. In a wide object the next key's slot is
 // requested while the current member is copied.
-[[gnu::always_inline]] inline bool tovrel_clone_scalars(tovrel_doc_t *dest, const tovrel_doc_t *src,
-                                                        tovrel_clone_frame &frame, tovrel_node_t *container) {
+[[gnu::always_inline]] inline bool tovrel_clone_scalars(tovrel_clone_walk &w, tovrel_clone_frame &frame,
+                                                        tovrel_node_t *container) {
+  const tovrel_doc_t *src = w.src;
   uint32_t next = frame.src_next;
   uint32_t left = frame.src_left;
   uint32_t next_hash = frame.is_object && left ? tovrel_clone_key_hash(src, frame, next) : 0;
@@ -276,17 +332,17 @@ uint32_t tovrel_clone_close(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_
     }
     if (frame.is_object && left) next_hash = tovrel_clone_key_hash(src, frame, next);
     if (frame.is_object) {
-      if (tovrel_clone_member_in_room(dest, frame, src->nodes[key], value, hash)) continue;
-    } else if (tovrel_clone_has_room(dest, 1, tovrel_scalar_span(value))) {
-      tovrel_clone_push(dest, frame.copy, tovrel_clone_scalar_in_room(dest, value));
+      if (tovrel_clone_member_in_room(w, frame, src->nodes[key], value, hash)) continue;
+    } else if (tovrel_clone_has_room(w.dest, 1, tovrel_scalar_span(value))) {
+      tovrel_clone_push(w.dest, frame.copy, tovrel_clone_scalar_in_room(w.dest, value));
       continue;
     }
-    const uint32_t scalar = tovrel_clone_scalar(dest, value);
+    const uint32_t scalar = tovrel_clone_scalar(w.dest, value);
     if (scalar == TOVREL_NO_NODE) continue;
     if (frame.is_object) {
-      tovrel_clone_set(dest, frame, src->nodes[key], hash, scalar);
+      tovrel_clone_set(w, frame, src->nodes[key], hash, scalar);
     } else {
-      tovrel_clone_push(dest, frame.copy, scalar);
+      tovrel_clone_push(w.dest, frame.copy, scalar);
     }
   }
   frame.src_left = 0;
@@ -296,8 +352,8 @@ uint32_t tovrel_clone_close(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_
 // Containers of at most this many entries, all scalars, are copied where
 // they are met, without a frame of their own: most containers are such
 // leaves (coordinate pairs, small records), and a frame costs more than
-// their entries. An object this small is copied without a key table.
-static constexpr uint32_t tovrel_leaf_max_entries = tovrel_copy_keys_min_members;
+// their entries.
+static constexpr uint32_t tovrel_leaf_max_entries = 8;
 
 bool tovrel_clone_is_leaf(const tovrel_doc_t *src, const tovrel_node_t &n) {
   const uint32_t entries = tovrel_node_length(&n);
@@ -315,38 +371,46 @@ bool tovrel_clone_is_leaf(const tovrel_doc_t *src, const tovrel_node_t &n) {
 
 // A copy of the leaf container `n` (see tovrel_clone_is_leaf), or
 // TOVREL_NO_NODE when its node cannot be had.
-uint32_t tovrel_clone_leaf(tovrel_doc_t *dest, const tovrel_doc_t *src, const tovrel_node_t &n) {
-  const tovrel_val_t copy = tovrel_builder_create_container(dest, tovrel_node_type(&n));
+uint32_t tovrel_clone_leaf(tovrel_clone_walk &w, const tovrel_node_t &n) {
+  const tovrel_val_t copy = tovrel_builder_create_container(w.dest, tovrel_node_type(&n));
   if (!copy.doc) return TOVREL_NO_NODE;
   tovrel_clone_frame leaf = tovrel_clone_frame_for(copy.node_idx, n);
+  tovrel_clone_index_keys(w, leaf);
   tovrel_node_t none;
-  tovrel_clone_scalars(dest, src, leaf, &none);
+  tovrel_clone_scalars(w, leaf, &none);
+  tovrel_clone_release_keys(w, leaf);
   return copy.node_idx;
 }
 
 // Copies the top frame's entries in order until one is a container that is
 // not a leaf, for which it opens a frame (true), or until none is left
 // (false).
-bool tovrel_clone_fill(tovrel_doc_t *dest, const tovrel_doc_t *src, tovrel_clone_stack &stack) {
-  tovrel_clone_frame &frame = stack.top();
+bool tovrel_clone_fill(tovrel_clone_walk &w) {
+  tovrel_clone_frame &frame = w.stack.top();
   tovrel_node_t container;
-  while (tovrel_clone_scalars(dest, src, frame, &container)) {
-    if (!tovrel_clone_is_leaf(src, container)) {
-      tovrel_clone_open(dest, stack, container);
+  while (tovrel_clone_scalars(w, frame, &container)) {
+    if (!tovrel_clone_is_leaf(w.src, container)) {
+      tovrel_clone_open(w, container);
       return true;
     }
-    const uint32_t copy = tovrel_clone_leaf(dest, src, container);
-    if (copy != TOVREL_NO_NODE) tovrel_clone_attach(dest, src, frame, copy);
+    const uint32_t copy = tovrel_clone_leaf(w, container);
+    if (copy != TOVREL_NO_NODE) tovrel_clone_attach(w, frame, copy);
   }
   return false;
 }
 
-uint32_t tovrel_clone_container(tovrel_doc_t *dest, const tovrel_doc_t *src, const tovrel_node_t &root) {
-  tovrel_clone_stack stack(&dest->alloc);
-  if (!tovrel_clone_open(dest, stack, root)) return TOVREL_NO_NODE;
+uint32_t tovrel_clone_container(tovrel_doc_t *dest, const tovrel_doc_t *src, uint32_t src_idx,
+                                const tovrel_node_t &root) {
+  const size_t nodes = tovrel_parsed_subtree_nodes(src, src_idx);
+  if (nodes > 0) {
+    const uint32_t copy = tovrel_clone_parsed(dest, src, src_idx, nodes);
+    if (copy != TOVREL_NO_NODE) return copy;
+  }
+  tovrel_clone_walk w(dest, src);
+  if (!tovrel_clone_open(w, root)) return TOVREL_NO_NODE;
   uint32_t copy = TOVREL_NO_NODE;
-  while (!stack.empty()) {
-    if (!tovrel_clone_fill(dest, src, stack)) copy = tovrel_clone_close(dest, src, stack);
+  while (!w.stack.empty()) {
+    if (!tovrel_clone_fill(w)) copy = tovrel_clone_close(w);
   }
   return copy;
 }
@@ -355,7 +419,7 @@ uint32_t tovrel_clone_container(tovrel_doc_t *dest, const tovrel_doc_t *src, con
 
 uint32_t tovrel_clone_node(tovrel_doc_t *dest, const tovrel_doc_t *src, uint32_t src_idx) {
   const tovrel_node_t n = src->nodes[src_idx];  // a copy: growth may move the array
-  if (tovrel_is_container(tovrel_node_type(&n))) return tovrel_clone_container(dest, src, n);
+  if (tovrel_is_container(tovrel_node_type(&n))) return tovrel_clone_container(dest, src, src_idx, n);
   return tovrel_clone_scalar(dest, n);
 }
 

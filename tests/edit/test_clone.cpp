@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "edit_support.h"
 #include "test_support.h"
@@ -203,10 +206,10 @@ TEST(Clone, CorpusCopiesWalkLikeTheirSource) {
 }
 
 // The copy as a plain recursion over the builder makes it: each value copied
-// before its key, each member set as tovrel_object_set_len sets it. The copy
-// takes shortcuts (leaf containers without a frame of their own, nodes and
-// bytes written straight into room it checked for) that must lay out the
-// same nodes.
+// before its key, each member set as tovrel_object_set_len sets it. A source
+// in that layout is copied by the tree walk, whose shortcuts (leaf containers
+// without a frame of their own, nodes and bytes written straight into room it
+// checked for) must lay out the same nodes.
 uint32_t plain_copy(tovrel_doc_t *dest, const tovrel_doc_t *src, uint32_t idx) {
   const tovrel_node_t n = src->nodes[idx];
   const tovrel_type_t type = tovrel_node_type(&n);
@@ -231,53 +234,123 @@ uint32_t plain_copy(tovrel_doc_t *dest, const tovrel_doc_t *src, uint32_t idx) {
   return copy.node_idx;
 }
 
-// Everything a node holds that its kind defines: last_child only for
-// containers made here, as the parser leaves it unset.
-std::string node_layout(const tovrel_doc_t *doc, size_t from) {
+// Everything a node holds that its kind defines, from node `from` on, with
+// every index counted from `from`: last_child only where `with_last_child`,
+// as the parser leaves it unset.
+std::string node_layout(const tovrel_doc_t *doc, size_t from, bool with_last_child = true) {
   std::string out;
+  const auto relative = [from](uint32_t idx) { return std::to_string(static_cast<int64_t>(idx) - static_cast<int64_t>(from)); };
   for (size_t i = from; i < doc->node_count; i++) {
     const tovrel_node_t &n = doc->nodes[i];
     const tovrel_type_t type = tovrel_node_type(&n);
-    out += std::to_string(type) + ":" + std::to_string(tovrel_node_length(&n)) + ">" +
-           std::to_string(n.next_sibling);
+    out += std::to_string(type) + ":" + std::to_string(tovrel_node_length(&n)) + ">" + relative(n.next_sibling);
     if (type == TOVREL_STRING) out += "'" + std::string(n.val.str, tovrel_node_length(&n)) + "'";
     if (type == TOVREL_NUMBER) out += "=" + CanonicalText::number(n.val.f64);
     if (type == TOVREL_BOOL) out += n.val.b ? "=t" : "=f";
     if ((type == TOVREL_ARRAY || type == TOVREL_OBJECT) && tovrel_node_length(&n)) {
-      out += "[" + std::to_string(n.val.first_child) + "," + std::to_string(n.val.last_child) + "]";
+      out += "[" + relative(n.val.first_child);
+      if (with_last_child) out += "," + relative(n.val.last_child);
+      out += "]";
     }
     out += ' ';
   }
   return out;
 }
 
-TEST(Clone, LaysOutTheNodesOfAPlainRecursiveCopy) {
+// The last entry of every non-empty container from node `from` on is the
+// one its last_child names, as the builder keeps it.
+::testing::AssertionResult last_children_are_current(const tovrel_doc_t *doc, size_t from) {
+  for (size_t i = from; i < doc->node_count; i++) {
+    const tovrel_node_t &n = doc->nodes[i];
+    const tovrel_type_t type = tovrel_node_type(&n);
+    if ((type != TOVREL_ARRAY && type != TOVREL_OBJECT) || tovrel_node_length(&n) == 0) continue;
+    uint32_t last = n.val.first_child;
+    for (uint32_t links = tovrel_node_length(&n) * (type == TOVREL_OBJECT ? 2 : 1); links > 1; links--) {
+      last = doc->nodes[last].next_sibling;
+    }
+    if (last != n.val.last_child) return ::testing::AssertionFailure() << "container " << i;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> layout_texts() {
   std::vector<std::string> texts = {R"({"a":[1,[2,3],{"b":null,"b":true}],"c":{},"a":"x","d":[[[]]]})",
-                                    R"([{"k":1,"k":2,"k":{"x":[]}},[true,false,null,"s"],{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"a":0}])"};
+                                    R"([{"k":1,"k":2,"k":{"x":[]}},[true,false,null,"s"],{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"a":0}])",
+                                    R"({"plain":[1,2.5,null,true],"mixed":[1,"s"],"nested":[[1,2],[3,[4]]],"wide":{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,"m":13,"n":14,"o":15,"p":16,"q":17,"r":18,"s":19,"t":20,"u":21,"v":22,"w":23,"x":24,"y":25,"z":26,"A":27,"B":28,"C":29,"D":30,"E":31,"F":32,"G":33,"F":34}})"};
   DIR *dir = opendir(TOVREL_CORPUS_DIR);
-  ASSERT_NE(dir, nullptr);
+  EXPECT_NE(dir, nullptr);
+  if (!dir) return texts;
   while (dirent *entry = readdir(dir)) {
     const std::string name = entry->d_name;
     if (name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
     DocPtr file(tovrel_read_file((std::string(TOVREL_CORPUS_DIR) + "/" + name).c_str()));
-    ASSERT_TRUE(file && file->is_valid) << name;
-    texts.push_back(canonical(file->root));
+    EXPECT_TRUE(file && file->is_valid) << name;
+    if (file && file->is_valid) texts.push_back(canonical(file->root));
   }
   closedir(dir);
-  for (const std::string &text : texts) {
-    DocPtr src = parse_json(text);
-    ASSERT_TRUE(src) << text.substr(0, 80);
+  return texts;
+}
+
+// A source laid out by the builder goes through the tree walk.
+TEST(Clone, LaysOutTheNodesOfAPlainRecursiveCopy) {
+  for (const std::string &text : layout_texts()) {
+    DocPtr parsed = parse_json(text);
+    ASSERT_TRUE(parsed) << text.substr(0, 80);
+    DocPtr src(tovrel_doc_new());
+    src->root = handle_of(src.get(), plain_copy(src.get(), parsed.get(), parsed->root.node_idx));
     DocPtr expected(tovrel_doc_new()), actual(tovrel_doc_new());
     const uint32_t plain = plain_copy(expected.get(), src.get(), src->root.node_idx);
     const tovrel_val_t copy = tovrel_clone_val(actual.get(), src->root);
     ASSERT_EQ(copy.node_idx, plain);
     ASSERT_EQ(node_layout(actual.get(), 0), node_layout(expected.get(), 0)) << text.substr(0, 80);
-    // Into the source's own document, after its parsed nodes.
-    const size_t parsed = src->node_count;
-    DocPtr twin = parse_json(text);
+    // Into the source's own document, after its nodes.
+    const size_t built = src->node_count;
+    DocPtr twin(tovrel_doc_new());
+    twin->root = handle_of(twin.get(), plain_copy(twin.get(), parsed.get(), parsed->root.node_idx));
     plain_copy(twin.get(), twin.get(), twin->root.node_idx);
     tovrel_clone_val(src.get(), src->root);
-    ASSERT_EQ(node_layout(src.get(), parsed), node_layout(twin.get(), parsed)) << text.substr(0, 80);
+    ASSERT_EQ(node_layout(src.get(), built), node_layout(twin.get(), built)) << text.substr(0, 80);
+  }
+}
+
+// Whether some object at or below `v` holds a key twice.
+bool holds_a_duplicate_key(tovrel_val_t v) {
+  std::set<std::string> keys;
+  tovrel_iter_t it = tovrel_iter_init(v);
+  while (tovrel_iter_next(&it)) {
+    if (tovrel_get_type(v) == TOVREL_OBJECT &&
+        !keys.insert(std::string(tovrel_str(it.key), tovrel_str_len(it.key))).second) {
+      return true;
+    }
+    if (holds_a_duplicate_key(it.value)) return true;
+  }
+  return false;
+}
+
+// A parsed source without duplicate keys is copied as the run of nodes it
+// is: the same layout one offset further on, with last_child set as the
+// builder sets it. With a duplicate key it goes through the tree walk.
+TEST(Clone, CopiesAParsedSubtreeAsItsRunOfNodes) {
+  for (const std::string &text : layout_texts()) {
+    DocPtr src = parse_json(text);
+    ASSERT_TRUE(src) << text.substr(0, 80);
+    const bool walked = holds_a_duplicate_key(src->root);
+    DocPtr plain(tovrel_doc_new());
+    plain_copy(plain.get(), src.get(), src->root.node_idx);
+    DocPtr run = parse_json(text);
+    for (tovrel_doc_t *dest : {tovrel_doc_new(), src.get()}) {
+      const size_t start = dest->node_count;
+      const tovrel_val_t copy = tovrel_clone_val(dest, src->root);
+      ASSERT_TRUE(copy.doc);
+      EXPECT_TRUE(last_children_are_current(dest, start)) << text.substr(0, 80);
+      if (walked) {
+        EXPECT_EQ(node_layout(dest, start), node_layout(plain.get(), 1)) << text.substr(0, 80);
+      } else {
+        EXPECT_EQ(canonical(copy), canonical(src->root));
+        EXPECT_EQ(node_layout(dest, start, false), node_layout(run.get(), 0, false)) << text.substr(0, 80);
+      }
+      if (dest != src.get()) tovrel_doc_free(dest);
+    }
   }
 }
 
@@ -314,26 +387,47 @@ std::string large_source() {
   return ::testing::AssertionSuccess();
 }
 
-TEST(Clone, EveryRefusedAllocationLeavesAValidPartialCopyAndNoLeak) {
+// The copy of a parsed subtree gets a node array of its exact size at once;
+// a subtree edited after the parse, at its top or deeper, still copies whole.
+TEST(Clone, SizesTheNodeArrayOfAParsedSubtreeOnce) {
   const std::string text = large_source();
   DocPtr src = parse_json(text);
   ASSERT_TRUE(src);
-  const std::string full = canonical(src->root);
+  DocPtr dest(tovrel_doc_new());
+  ASSERT_TRUE(tovrel_clone_val(dest.get(), src->root).doc);
+  EXPECT_EQ(dest->node_capacity, dest->node_count);
+
+  const tovrel_val_t items = tovrel_get(src->root, "items");
+  ASSERT_TRUE(tovrel_object_set_len(src->root, "late", 4, tovrel_create_bool(src.get(), true)));
+  ASSERT_TRUE(tovrel_object_set_len(tovrel_get_index(items, 0), "late", 4, tovrel_create_null(src.get())));
+  for (const tovrel_val_t source : {src->root, items}) {
+    DocPtr again(tovrel_doc_new());
+    const tovrel_val_t copy = tovrel_clone_val(again.get(), source);
+    ASSERT_TRUE(copy.doc);
+    EXPECT_EQ(canonical(copy), canonical(source));
+  }
+}
+
+// Refuses each allocation of one copy in turn, from the first until a copy
+// needs no more than it was given; returns how many were refused.
+size_t refuse_each_allocation_of_a_copy(tovrel_val_t source) {
+  const std::string full = canonical(source);
   size_t failures_seen = 0;
   for (size_t k = 1;; k++) {
     CountingAllocator hooks;
     tovrel_doc_t *dest = tovrel_doc_new_ex(&hooks.hooks);
-    ASSERT_NE(dest, nullptr);
+    EXPECT_NE(dest, nullptr);
+    if (!dest) return failures_seen;
     hooks.attempts = 0;
     hooks.fail_at = k;
     size_t count = dest->node_count;
-    tovrel_val_t copy = tovrel_clone_val(dest, src->root);
+    tovrel_val_t copy = tovrel_clone_val(dest, source);
     const bool refused = hooks.attempts >= k;
     hooks.fail_at = 0;
     if (!copy.doc) {
       EXPECT_EQ(dest->node_count, count) << k;
     } else {
-      EXPECT_TRUE(partial_copy_of(copy, src->root)) << k;
+      EXPECT_TRUE(partial_copy_of(copy, source)) << k;
       if (!refused) {
         EXPECT_EQ(canonical(copy), full);
       }
@@ -343,10 +437,22 @@ TEST(Clone, EveryRefusedAllocationLeavesAValidPartialCopyAndNoLeak) {
     }
     tovrel_doc_free(dest);
     EXPECT_EQ(hooks.live_blocks(), 0u) << k;
-    if (!refused) break;
+    if (!refused) return failures_seen;
     failures_seen++;
   }
-  EXPECT_GE(failures_seen, 8u);
+}
+
+TEST(Clone, EveryRefusedAllocationLeavesAValidPartialCopyAndNoLeak) {
+  const std::string text = large_source();
+  DocPtr src = parse_json(text);
+  ASSERT_TRUE(src);
+  // A parsed source is copied as one run of nodes, and by the tree walk once
+  // an allocation of that run is refused; a source the builder laid out (a
+  // plain recursive copy) only by the walk, one allocation per step.
+  EXPECT_GE(refuse_each_allocation_of_a_copy(src->root), 3u);
+  DocPtr built(tovrel_doc_new());
+  const tovrel_val_t built_root = handle_of(built.get(), plain_copy(built.get(), src.get(), src->root.node_idx));
+  EXPECT_GE(refuse_each_allocation_of_a_copy(built_root), 8u);
 }
 
 }  // namespace
