@@ -144,10 +144,6 @@ static inline uint32_t tovrel_appended_key(const tovrel_doc_t *doc, uint32_t obj
 // A copy only ever sets members, so the table maps each key straight to its
 // key node in the copy.
 
-// Copies of objects with more members than this get a table: a short chain is
-// walked as fast as a table is probed.
-static constexpr uint32_t tovrel_copy_keys_min_members = 8;
-
 static inline size_t tovrel_copy_keys_bytes(size_t members) {
   return sizeof(tovrel_key_table_t) + tovrel_key_table_bytes(tovrel_key_table_slots(members));
 }
