@@ -170,6 +170,9 @@ class tovrel_parsed_copy {
     uint32_t p = idx + 1;
     for (;;) {
       while (frame.links_left > 0) {
+        // Entries are read only inside their container's run, so the copy
+        // stays within the room it took even if the counts and links disagree.
+        if (p >= frame.end) return false;
         const tovrel_node_t n = from[p];
         tovrel_node_t *out = &to[p + offset];
         const tovrel_type_t type = tovrel_node_type(&n);
@@ -179,7 +182,7 @@ class tovrel_parsed_copy {
         if (is_key && type != TOVREL_STRING) return false;
         if (type == TOVREL_ARRAY || type == TOVREL_OBJECT) {
           if (length > 0) {
-            if (type == TOVREL_ARRAY && copy_plain_array(p, n, length)) {
+            if (type == TOVREL_ARRAY && n.next_sibling <= frame.end && copy_plain_array(p, n, length)) {
               frame.last = p;
               frame.links_left--;
               p += length + 1;

@@ -400,7 +400,14 @@ TEST(Clone, SizesTheNodeArrayOfAParsedSubtreeOnce) {
   const tovrel_val_t items = tovrel_get(src->root, "items");
   ASSERT_TRUE(tovrel_object_set_len(src->root, "late", 4, tovrel_create_bool(src.get(), true)));
   ASSERT_TRUE(tovrel_object_set_len(tovrel_get_index(items, 0), "late", 4, tovrel_create_null(src.get())));
-  for (const tovrel_val_t source : {src->root, items}) {
+  // An entry added to the last container of a parsed document lies past
+  // the end of the run the parse laid out.
+  DocPtr tail = parse_json(R"({"a":1,"b":{"c":[2,3]}})");
+  ASSERT_TRUE(tail);
+  const tovrel_val_t b = tovrel_get(tail->root, "b");
+  ASSERT_TRUE(tovrel_object_set_len(b, "d", 1, tovrel_create_number(tail.get(), 4)));
+  ASSERT_TRUE(tovrel_object_set_len(b, "e", 1, tovrel_create_number(tail.get(), 5)));
+  for (const tovrel_val_t source : {src->root, items, tail->root, b}) {
     DocPtr again(tovrel_doc_new());
     const tovrel_val_t copy = tovrel_clone_val(again.get(), source);
     ASSERT_TRUE(copy.doc);
