@@ -14,6 +14,7 @@
 // removal of a member it holds.
 
 #include "edit/clone.h"
+#include "edit/clone_parsed.h"
 #include "edit/key_index.h"
 #include "edit/walk_stack.h"
 
@@ -198,6 +199,14 @@ extern "C" TOVREL_API tovrel_val_t tovrel_merge_patch(tovrel_val_t target, tovre
   if (!tovrel_node_of_type(target, TOVREL_OBJECT)) {
     target = tovrel_create_object(target.doc);
     if (!target.doc) return target;
+  }
+  // Merged into an empty object, a patch in parse layout adds about its own
+  // node count (less what its nulls would have removed): taking that room once
+  // spares the node array its doublings. Without the room the merge grows the
+  // array as it goes.
+  if (tovrel_node_length(&target.doc->nodes[target.node_idx]) == 0) {
+    const size_t patch_nodes = tovrel_parsed_subtree_nodes(patch.doc, patch.node_idx);
+    if (patch_nodes > 0) tovrel_grow_nodes(target.doc, target.doc->node_count + patch_nodes);
   }
   tovrel_merge_objects(target.doc, target.node_idx, patch.doc, patch.node_idx);
   return target;
