@@ -14,6 +14,12 @@
 #include "tovrel.h"
 
 namespace python_objects {
+// Each file that includes this keeps its own copy of everything below: the
+// module's files are compiled for different instruction sets (loads as the
+// core is, with AVX2), and the linker would otherwise keep one copy of each
+// inline function for all of them, whichever file it came from. Legacy SSE
+// code called from AVX code can stall on the vector registers' upper halves.
+namespace {
 
 // True when none of the n bytes at s has its high bit set. The last eight
 // (or four) bytes are read in one load that may overlap the ones before.
@@ -301,6 +307,7 @@ class TreeConverter {
   bool cache_keys_;
 };
 
+}  // namespace
 }  // namespace python_objects
 
 #endif
