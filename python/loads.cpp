@@ -335,7 +335,10 @@ class PythonSink {
   bool end_array(uint32_t count) {
     PyObject *list = PyList_New(count);
     if (!list) return false;
-    if (count) memcpy(&PyList_GET_ITEM(list, 0), stack_.top(count), count * sizeof(PyObject *));
+    // Element by element: a block copy of a short list would read the
+    // stack in wider loads than the pushes stored, which waits for them.
+    PyObject **elements = stack_.top(count);
+    for (uint32_t i = 0; i < count; i++) PyList_SET_ITEM(list, i, elements[i]);
     stack_.drop(count);
     stack_.push(list);
     return true;
