@@ -218,42 +218,6 @@ class ValueStack {
   size_t capacity_ = 0;
 };
 
-// Objects of one kind repeat their keys in one order: the records of an
-// array, the nodes of a tree. A shape remembers the keys of the last object
-// whose first key picked it, and the keys of the next such object are
-// compared with it in turn: a read along a few cache lines, where the key
-// cache hashes every key and probes a line of its own for it. A key that
-// differs is taken from the key cache and replaces the one remembered.
-// Shapes hold references to their keys, like the cache.
-class KeyShapes {
- public:
-  using KeyCache = python_objects::KeyCache;
-  using Entry = KeyCache::Entry;
-  static constexpr size_t keys_per_shape = 48;
-
-  // The shape an object whose first key has these words uses.
-  static Entry *pick(const KeyCache::Words &words, size_t n) {
-    return shapes_[KeyCache::mix(words, n) >> (64 - shape_bits)];
-  }
-
-  // The key s[0, n) for the place `slot` of a shape: the remembered key
-  // when it is the same; else the cache's, which the place then remembers
-  // if the cache keeps it. Null with a Python exception set.
-  static PyObject *key(Entry &slot, const char *s, size_t n, const KeyCache::Words &words) {
-    if (KeyCache::holds(slot, s, n, words)) return Py_NewRef(slot.key);
-    PyObject *key = python_objects::key_cache().get(s, n, words);
-    if (key && KeyCache::keeps(s, n)) {
-      Py_XDECREF(slot.key);
-      slot = {Py_NewRef(key), words, n};
-    }
-    return key;
-  }
-
- private:
-  static constexpr unsigned shape_bits = 7;
-  static inline Entry shapes_[size_t{1} << shape_bits][keys_per_shape] = {};
-};
-
 // Builds Python objects from the values the stage-2 walk reports. Values
 // wait on the stack until their container closes; the container then takes
 // the last `count` values (an object's keys and values alternating) off it.
@@ -280,7 +244,8 @@ class PythonSink {
   }
 
   bool string(const char *bytes, uint32_t len, bool is_key) {
-    return push(is_key && cache_keys_ ? key(bytes, len) : python_objects::make_str(bytes, len));
+    return push(is_key && cache_keys_ ? python_objects::key_cache().get(bytes, len)
+                                      : python_objects::make_str(bytes, len));
   }
 
   // Integers come as text, so that ints of any size are exact; every other
@@ -293,37 +258,15 @@ class PythonSink {
 
   bool boolean(bool value) { return push(Py_NewRef(value ? Py_True : Py_False)); }
   bool null() { return push(Py_NewRef(Py_None)); }
-  bool begin_container(bool is_object) {
-    if (is_object) shape_cursors_[open_objects_++] = {};
-    return true;
-  }
+  bool begin_container(bool) { return true; }
 
   bool end_container(bool is_object, uint32_t count) {
-    if (!is_object) return end_array(count);
-    open_objects_--;
-    return end_object(count);
+    return is_object ? end_object(count) : end_array(count);
   }
 
   PyObject *take_root() { return stack_.take_root(); }
 
  private:
-  // Where an open object stands in its shape: null before its first key.
-  struct ShapeCursor {
-    KeyShapes::Entry *shape;
-    size_t position;
-  };
-
-  // An object's key, through its shape and the key cache (main interpreter only).
-  PyObject *key(const char *s, size_t n) {
-    ShapeCursor &cursor = shape_cursors_[open_objects_ - 1];
-    const size_t position = cursor.position++;
-    if (n > python_objects::KeyCache::longest) return python_objects::make_str(s, n);
-    const python_objects::KeyCache::Words words = python_objects::KeyCache::words_of(s, n);
-    if (!cursor.shape) cursor.shape = KeyShapes::pick(words, n);
-    if (position >= KeyShapes::keys_per_shape) return python_objects::key_cache().get(s, n, words);
-    return KeyShapes::key(cursor.shape[position], s, n, words);
-  }
-
   // Called after reserve(), so there is room.
   bool push(PyObject *value) {
     if (!value) return false;
@@ -363,8 +306,6 @@ class PythonSink {
   }
 
   ValueStack stack_;
-  ShapeCursor shape_cursors_[TOVREL_MAX_DEPTH];
-  size_t open_objects_ = 0;
   char *scratch_ = nullptr;
   size_t scratch_size_ = 0;
   bool cache_keys_;

@@ -107,68 +107,10 @@ class KeyCache {
  public:
   static constexpr size_t longest = 64;
 
-  // Up to sixteen bytes of a key in two words: for a key of known length
-  // they determine every byte of it, so comparing them compares the keys
-  // without reaching the cached str's characters.
-  struct Words {
-    uint64_t head;
-    uint64_t tail;
-  };
-
-  // The first and the last eight bytes (overlapping for keys under 16
-  // bytes); the first and last four for 4 to 7 bytes; the first, middle and
-  // last byte below that.
-  static Words words_of(const char *s, size_t n) {
-    Words w{0, 0};
-    if (n >= 8) {
-      memcpy(&w.head, s, 8);
-      memcpy(&w.tail, s + n - 8, 8);
-    } else if (n >= 4) {
-      uint32_t first, last;
-      memcpy(&first, s, 4);
-      memcpy(&last, s + n - 4, 4);
-      w.head = first;
-      w.tail = last;
-    } else if (n > 0) {
-      w.head = static_cast<unsigned char>(s[0]) | static_cast<unsigned char>(s[n / 2]) << 8 |
-               static_cast<uint64_t>(static_cast<unsigned char>(s[n - 1])) << 16;
-    }
-    return w;
-  }
-
-  // A cached key: its str, the words of its text, and its length.
-  struct Entry {
-    PyObject *key;
-    Words words;
-    size_t length;
-  };
-
-  // True when `entry` holds the key s[0, n) whose words are `words`.
-  static bool holds(const Entry &entry, const char *s, size_t n, const Words &words) {
-    return entry.key && entry.length == n && entry.words.head == words.head && entry.words.tail == words.tail &&
-           (n <= 16 || memcmp(PyUnicode_DATA(entry.key), s, n) == 0);
-  }
-
-  // True for the keys get() keeps: the strs of all others are made anew.
-  static bool keeps(const char *s, size_t n) { return n <= longest && is_ascii(s, n); }
-
-  // Each word is multiplied on its own before they are combined, since keys
-  // often share their first eight bytes ("profile_..."); the fold and the
-  // last multiplication carry every input bit into the top bits, which pick
-  // a set.
-  static uint64_t mix(const Words &w, size_t n) {
-    uint64_t h = (w.head * 0x9E3779B97F4A7C15u) ^ (w.tail * 0xC2B2AE3D27D4EB4Fu) ^ n;
-    return (h ^ (h >> 32)) * 0x9E3779B97F4A7C15u;
-  }
-
   // Callers check usable() first.
   PyObject *get(const char *s, size_t n) {
     if (n > longest) return make_str(s, n);
-    return get(s, n, words_of(s, n));
-  }
-
-  // The same for a key of at most `longest` bytes whose words are known.
-  PyObject *get(const char *s, size_t n, const Words &words) {
+    const Words words = words_of(s, n);
     Entry *set = sets_[set_of(words, n)];
     for (int way = 0; way < 2; way++) {
       if (holds(set[way], s, n, words)) {
@@ -196,7 +138,55 @@ class KeyCache {
  private:
   static constexpr size_t set_count = 1024;
 
-  static size_t set_of(const Words &w, size_t n) { return static_cast<size_t>(mix(w, n) >> 54) & (set_count - 1); }
+  // Up to sixteen bytes of a key in two words: for a key of known length
+  // they determine every byte of it, so comparing them compares the keys
+  // without reaching the cached str's characters.
+  struct Words {
+    uint64_t head;
+    uint64_t tail;
+  };
+
+  struct Entry {
+    PyObject *key;
+    Words words;
+    size_t length;
+  };
+
+  // The first and the last eight bytes (overlapping for keys under 16
+  // bytes); the first and last four for 4 to 7 bytes; the first, middle and
+  // last byte below that.
+  static Words words_of(const char *s, size_t n) {
+    Words w{0, 0};
+    if (n >= 8) {
+      memcpy(&w.head, s, 8);
+      memcpy(&w.tail, s + n - 8, 8);
+    } else if (n >= 4) {
+      uint32_t first, last;
+      memcpy(&first, s, 4);
+      memcpy(&last, s + n - 4, 4);
+      w.head = first;
+      w.tail = last;
+    } else if (n > 0) {
+      w.head = static_cast<unsigned char>(s[0]) | static_cast<unsigned char>(s[n / 2]) << 8 |
+               static_cast<uint64_t>(static_cast<unsigned char>(s[n - 1])) << 16;
+    }
+    return w;
+  }
+
+  static bool holds(const Entry &entry, const char *s, size_t n, const Words &words) {
+    return entry.key && entry.length == n && entry.words.head == words.head && entry.words.tail == words.tail &&
+           (n <= 16 || memcmp(PyUnicode_DATA(entry.key), s, n) == 0);
+  }
+
+  // Each word is multiplied on its own before they are combined, since keys
+  // often share their first eight bytes ("profile_..."); the fold and the
+  // last multiplication carry every input bit into the top bits, which pick
+  // the set.
+  static size_t set_of(const Words &w, size_t n) {
+    uint64_t h = (w.head * 0x9E3779B97F4A7C15u) ^ (w.tail * 0xC2B2AE3D27D4EB4Fu) ^ n;
+    h = (h ^ (h >> 32)) * 0x9E3779B97F4A7C15u;
+    return static_cast<size_t>(h >> 54) & (set_count - 1);
+  }
 
   Entry sets_[set_count][2] = {};
 };
