@@ -202,8 +202,11 @@ inline KeyCache &key_cache() {
 inline PyObject *exact_integer(const char *p, size_t length, uint64_t magnitude) {
   const bool negative = *p == '-';
   if (length - negative <= 18) {
-    const auto v = static_cast<long long>(magnitude);
-    return PyLong_FromLongLong(negative ? -v : v);
+    // PyLong_FromLong has a short path for ints of one internal digit
+    // (under 2^30), most ints of a document; a long holds 18 digits here.
+    static_assert(sizeof(long) == sizeof(long long));
+    const auto v = static_cast<long>(magnitude);
+    return PyLong_FromLong(negative ? -v : v);
   }
   char small[64];
   char *text = length < sizeof small ? small : static_cast<char *>(PyMem_Malloc(length + 1));
