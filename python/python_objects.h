@@ -17,8 +17,9 @@ namespace python_objects {
 // Each file that includes this keeps its own copy of everything below: the
 // module's files are compiled for different instruction sets (loads as the
 // core is, with AVX2), and the linker would otherwise keep one copy of each
-// inline function for all of them, whichever file it came from. Legacy SSE
-// code called from AVX code can stall on the vector registers' upper halves.
+// inline function for all of them, whichever file it came from. loads
+// calling the legacy SSE copy of make_str took twice as long on text that
+// is not ASCII.
 namespace {
 
 // True when none of the n bytes at s has its high bit set. The last eight
