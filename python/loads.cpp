@@ -149,8 +149,77 @@ PyObject *raise_decode_error(PyObject *module, PyObject *data, const InputText &
   return nullptr;
 }
 
+// The stack of values waiting for their container to close, kept between
+// calls like the tape: a large array's elements all wait on it, so a stack
+// made anew for each call would grow again, copy and fault in fresh pages
+// every time. A nested call (from a finalizer) gets a stack of its own.
+class ValueStack {
+ public:
+  ValueStack() : shared_(!shared_busy_) {
+    if (shared_) {
+      shared_busy_ = true;
+      base_ = shared_base_;
+      capacity_ = shared_capacity_;
+    }
+  }
+  ValueStack(const ValueStack &) = delete;
+  ValueStack &operator=(const ValueStack &) = delete;
+
+  // Releases the values still held (after a failure); gives a large block
+  // back to the system and keeps a shared one otherwise.
+  ~ValueStack() {
+    for (size_t i = 0; i < size_; i++) Py_DECREF(base_[i]);
+    if (!shared_ || capacity_ > retained_entries) {
+      PyMem_Free(base_);
+      base_ = nullptr;
+      capacity_ = 0;
+    }
+    if (shared_) {
+      shared_base_ = base_;
+      shared_capacity_ = capacity_;
+      shared_busy_ = false;
+    }
+  }
+
+  bool reserve() { return size_ < capacity_ || grow(); }
+
+  // After reserve(): there is room. Takes over the reference.
+  void push(PyObject *value) { base_[size_++] = value; }
+
+  // The last `count` values, which the caller takes over with drop().
+  PyObject **top(size_t count) { return base_ + size_ - count; }
+  void drop(size_t count) { size_ -= count; }
+
+  // The root value, once the walk succeeded: a new reference.
+  PyObject *take_root() {
+    size_ = 0;
+    return base_[0];
+  }
+
+ private:
+  static constexpr size_t first_entries = 256;
+  static constexpr size_t retained_entries = size_t{1} << 17;
+  static inline PyObject **shared_base_ = nullptr;
+  static inline size_t shared_capacity_ = 0;
+  static inline bool shared_busy_ = false;
+
+  bool grow() {
+    const size_t capacity = capacity_ ? capacity_ * 2 : first_entries;
+    auto **base = static_cast<PyObject **>(PyMem_Realloc(base_, capacity * sizeof(PyObject *)));
+    if (!base) return false;
+    base_ = base;
+    capacity_ = capacity;
+    return true;
+  }
+
+  bool shared_;
+  PyObject **base_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // Builds Python objects from the values the stage-2 walk reports. Values
-// wait on a stack until their container closes; the container then takes
+// wait on the stack until their container closes; the container then takes
 // the last `count` values (an object's keys and values alternating) off it.
 // What is left on the stack after a failure is released with the sink.
 class PythonSink {
@@ -158,13 +227,9 @@ class PythonSink {
   PythonSink() : cache_keys_(python_objects::KeyCache::usable()) {}
   PythonSink(const PythonSink &) = delete;
   PythonSink &operator=(const PythonSink &) = delete;
-  ~PythonSink() {
-    for (size_t i = 0; i < size_; i++) Py_DECREF(stack_[i]);
-    if (stack_ != local_stack_) PyMem_Free(stack_);
-    PyMem_Free(scratch_);
-  }
+  ~PythonSink() { PyMem_Free(scratch_); }
 
-  bool reserve() { return size_ < capacity_ || grow(); }
+  bool reserve() { return stack_.reserve(); }
 
   // Decoded strings are converted as soon as they are reported, so one
   // scratch block serves them all.
@@ -199,28 +264,13 @@ class PythonSink {
     return is_object ? end_object(count) : end_array(count);
   }
 
-  // The root value, once the walk succeeded: a new reference.
-  PyObject *take_root() {
-    size_ = 0;
-    return stack_[0];
-  }
+  PyObject *take_root() { return stack_.take_root(); }
 
  private:
   // Called after reserve(), so there is room.
   bool push(PyObject *value) {
     if (!value) return false;
-    stack_[size_++] = value;
-    return true;
-  }
-
-  bool grow() {
-    const size_t capacity = capacity_ * 2;
-    auto **stack = static_cast<PyObject **>(stack_ == local_stack_ ? PyMem_Malloc(capacity * sizeof(PyObject *))
-                                                                    : PyMem_Realloc(stack_, capacity * sizeof(PyObject *)));
-    if (!stack) return false;
-    if (stack_ == local_stack_) memcpy(stack, local_stack_, size_ * sizeof(PyObject *));
-    stack_ = stack;
-    capacity_ = capacity;
+    stack_.push(value);
     return true;
   }
 
@@ -228,9 +278,12 @@ class PythonSink {
   bool end_array(uint32_t count) {
     PyObject *list = PyList_New(count);
     if (!list) return false;
-    size_ -= count;
-    if (count) memcpy(&PyList_GET_ITEM(list, 0), stack_ + size_, count * sizeof(PyObject *));
-    stack_[size_++] = list;
+    // Element by element: a block copy of a short list would read the
+    // stack in wider loads than the pushes stored, which waits for them.
+    PyObject **elements = stack_.top(count);
+    for (uint32_t i = 0; i < count; i++) PyList_SET_ITEM(list, i, elements[i]);
+    stack_.drop(count);
+    stack_.push(list);
     return true;
   }
 
@@ -239,7 +292,7 @@ class PythonSink {
   bool end_object(uint32_t count) {
     PyObject *dict = _PyDict_NewPresized(count);
     if (!dict) return false;
-    PyObject **members = stack_ + size_ - 2 * size_t{count};
+    PyObject **members = stack_.top(2 * size_t{count});
     int failed = 0;
     for (uint32_t i = 0; i < count && !failed; i++) failed = PyDict_SetItem(dict, members[2 * i], members[2 * i + 1]);
     if (failed) {
@@ -247,15 +300,12 @@ class PythonSink {
       return false;
     }
     for (size_t i = 0; i < 2 * size_t{count}; i++) Py_DECREF(members[i]);
-    size_ -= 2 * size_t{count};
-    stack_[size_++] = dict;
+    stack_.drop(2 * size_t{count});
+    stack_.push(dict);
     return true;
   }
 
-  PyObject *local_stack_[256];
-  PyObject **stack_ = local_stack_;
-  size_t size_ = 0;
-  size_t capacity_ = 256;
+  ValueStack stack_;
   char *scratch_ = nullptr;
   size_t scratch_size_ = 0;
   bool cache_keys_;

@@ -14,6 +14,13 @@
 #include "tovrel.h"
 
 namespace python_objects {
+// Each file that includes this keeps its own copy of everything below: the
+// module's files are compiled for different instruction sets (loads as the
+// core is, with AVX2), and the linker would otherwise keep one copy of each
+// inline function for all of them, whichever file it came from. loads
+// calling the legacy SSE copy of make_str took twice as long on text that
+// is not ASCII.
+namespace {
 
 // True when none of the n bytes at s has its high bit set. The last eight
 // (or four) bytes are read in one load that may overlap the ones before.
@@ -196,8 +203,11 @@ inline KeyCache &key_cache() {
 inline PyObject *exact_integer(const char *p, size_t length, uint64_t magnitude) {
   const bool negative = *p == '-';
   if (length - negative <= 18) {
-    const auto v = static_cast<long long>(magnitude);
-    return PyLong_FromLongLong(negative ? -v : v);
+    // PyLong_FromLong has a short path for ints of one internal digit
+    // (under 2^30), most ints of a document; a long holds 18 digits here.
+    static_assert(sizeof(long) == sizeof(long long));
+    const auto v = static_cast<long>(magnitude);
+    return PyLong_FromLong(negative ? -v : v);
   }
   char small[64];
   char *text = length < sizeof small ? small : static_cast<char *>(PyMem_Malloc(length + 1));
@@ -291,6 +301,7 @@ class TreeConverter {
   bool cache_keys_;
 };
 
+}  // namespace
 }  // namespace python_objects
 
 #endif

@@ -235,6 +235,30 @@ def test_load_reads_a_file_on_disk(tmp_path):
         assert tovrel.load(text) == tovrel.load(binary) == {"é": None}
 
 
+@pytest.mark.parametrize("elements", [3, 300, 70000, 140000])
+def test_values_waiting_for_their_container_are_kept_or_released_across_calls(elements):
+    # Sizes within the stack's first block, past it, and past what is kept
+    # between calls; the failing text leaves every value on the stack.
+    import sys
+    text = "[" + ", ".join(["null", "[1.5, null]", '{"k": null}'] * elements) + "]"
+    assert same(tovrel.loads(text), json.loads(text))
+
+    def fail():
+        try:
+            tovrel.loads(text[:-1])
+        except tovrel.JSONDecodeError:
+            return True
+        return False
+
+    assert fail()
+    before = sys.getrefcount(None)
+    for _ in range(2):
+        tovrel.loads(text)
+        assert fail()
+    assert sys.getrefcount(None) == before
+    assert tovrel.loads("[[], {}]") == [[], {}]
+
+
 def test_nested_loads_from_a_finalizer_gets_its_own_block():
     results = []
 
