@@ -274,3 +274,21 @@ def test_short_strings_at_every_place_in_memory():
     # the last ones included: short tails are read sixteen bytes at a time.
     strings = [("x" * (i % 15) + ('"' if i % 7 == 0 else "y"))[: 1 + i % 15] + str(i) for i in range(60000)]
     assert tovrel.dumps(strings) == reference(strings)
+
+
+@pytest.mark.parametrize("count", [1500, 6000])
+@pytest.mark.parametrize("late", ["é", "\u0152", "\U0001f600", "é\u0152\U0001f600"])
+def test_texts_of_megabytes_widened_late_and_written_again_from_default(count, late):
+    # Texts of megabytes are written in memory kept from call to call: a
+    # wider character after megabytes rewrites what came before in wider
+    # units, a call from `default` meanwhile writes in memory of its own, and
+    # the next call reuses (or, past its bound, replaces) what was kept.
+    chunk = ["x" * 1000 + str(i) for i in range(count)]
+
+    def nested(o):
+        return tovrel.dumps([chunk, sorted(o)])
+
+    obj = [chunk, late[0], chunk, {"set": {late}}, late, chunk]
+    for _ in range(2):
+        assert tovrel.dumps(obj, default=nested) == reference(obj, default=nested)
+        assert tovrel.dumps(chunk) == reference(chunk)
