@@ -623,6 +623,76 @@ Unit *write_int_units(Unit *p, long long value) {
   return p + n;
 }
 
+// The members of a dict in order, read from its entry table without a call
+// per member where the table is combined (keys and values together, as in
+// every dict json.loads or a literal makes): the table's layout, mirrored
+// below, is CPython's own for 3.10 to 3.13. A split table (an instance's
+// __dict__) and the free-threaded build go through PyDict_Next.
+#if !defined(Py_GIL_DISABLED) && PY_VERSION_HEX < 0x030E0000
+#define TOVREL_DICT_ENTRIES 1
+#if PY_VERSION_HEX >= 0x030B0000
+struct DictKeysHead {
+  Py_ssize_t refcnt;
+  uint8_t log2_size;
+  uint8_t log2_index_bytes;
+  uint8_t kind;  // 0: entries of hash, key and value; else key and value (str keys)
+  uint32_t version;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;
+};
+
+// The first entry and the size of one.
+inline const char *dict_entries(const DictKeysHead *keys, size_t *entry_size) {
+  *entry_size = keys->kind == 0 ? 3 * sizeof(void *) : 2 * sizeof(void *);
+  return reinterpret_cast<const char *>(keys + 1) + (size_t{1} << keys->log2_index_bytes);
+}
+#else
+struct DictKeysHead {
+  Py_ssize_t refcnt;
+  Py_ssize_t size;
+  void *lookup;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;
+};
+
+inline const char *dict_entries(const DictKeysHead *keys, size_t *entry_size) {
+  *entry_size = 3 * sizeof(void *);
+  const size_t size = static_cast<size_t>(keys->size);
+  const size_t index_bytes = size <= 0xFF ? 1 : size <= 0xFFFF ? 2 : size <= 0xFFFFFFFF ? 4 : 8;
+  return reinterpret_cast<const char *>(keys + 1) + size * index_bytes;
+}
+#endif
+#endif
+
+// The next member at or after `*position` (an entry index, as PyDict_Next
+// counts) of an exact dict; false past the last. The table is looked up at
+// every step: `default`, run while a member is written, may change the dict.
+inline bool next_member(PyObject *o, Py_ssize_t *position, PyObject **key, PyObject **member) {
+#ifdef TOVREL_DICT_ENTRIES
+  const auto *dict = reinterpret_cast<const PyDictObject *>(o);
+  if (!dict->ma_values) {
+    const auto *keys = reinterpret_cast<const DictKeysHead *>(dict->ma_keys);
+    size_t entry_size;
+    const char *entries = dict_entries(keys, &entry_size);
+    // Key and value are the entry's last two pointers; a removed member
+    // leaves an entry whose value is null.
+    const size_t key_offset = entry_size - 2 * sizeof(void *);
+    for (Py_ssize_t i = *position; i < keys->nentries; i++) {
+      const char *entry = entries + static_cast<size_t>(i) * entry_size;
+      PyObject *value;
+      memcpy(&value, entry + key_offset + sizeof(void *), sizeof value);
+      if (!value) continue;
+      memcpy(key, entry + key_offset, sizeof *key);
+      *member = value;
+      *position = i + 1;
+      return true;
+    }
+    return false;
+  }
+#endif
+  return PyDict_Next(o, position, key, member);
+}
+
 class Writer {
  public:
   // `indent`: the str each level of indentation adds, or null for compact text.
@@ -839,7 +909,7 @@ class Writer {
       Py_ssize_t index = 0;
       PyObject *key;
       PyObject *member;
-      while (PyDict_Next(o, &position, &key, &member)) {
+      while (next_member(o, &position, &key, &member)) {
         if (!pair(key, member, index++, depth)) return false;
       }
     } else {

@@ -292,3 +292,36 @@ def test_texts_of_megabytes_widened_late_and_written_again_from_default(count, l
     for _ in range(2):
         assert tovrel.dumps(obj, default=nested) == reference(obj, default=nested)
         assert tovrel.dumps(chunk) == reference(chunk)
+
+
+def test_dict_members_of_every_table_size_and_with_members_removed():
+    # Members are read from the dict's own table, whose slots are one to
+    # eight bytes wide by its size; a removed member leaves an empty entry.
+    for size in (1, 5, 200, 50000):
+        members = {f"k{i}": i for i in range(size)}
+        members.update({i: [i] for i in range(3)})
+        for key in list(members)[1::3]:
+            del members[key]
+        assert tovrel.dumps(members) == reference(members)
+        assert tovrel.dumps(members, indent=1) == reference(members, 1)
+    instance = type("Instance", (), {})()  # a split table
+    instance.a, instance.b = 1, 2
+    assert tovrel.dumps(vars(instance)) == '{"a":1,"b":2}'
+
+
+@pytest.mark.parametrize("change, expected", [
+    # A table grown to a new one: the members after the one being written
+    # are read from it.
+    (lambda d: d.update((f"n{i}", i) for i in range(1000)),
+     '{"a":"x","b":1,' + ",".join(f'"n{i}":{i}' for i in range(1000)) + "}"),
+    (lambda d: d.pop("b"), '{"a":"x"}'),
+    (lambda d: d.clear(), '{"a":"x"}'),
+])
+def test_a_dict_changed_by_default_while_written_goes_on_as_it_then_is(change, expected):
+    members = {"a": object(), "b": 1}
+
+    def default(o):
+        change(members)
+        return "x"
+
+    assert tovrel.dumps(members, default=default) == expected
