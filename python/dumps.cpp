@@ -796,8 +796,9 @@ class Writer {
   // int and its subclasses as int's own repr writes them, after `before`
   // where it is not 0.
   bool integer(PyObject *o, char before = 0) {
+    long long v;
     int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (!compact_int(o, &v)) v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (!overflow) {
       if (v == -1 && PyErr_Occurred()) return false;
       if (out_.kind() == 1) {
@@ -819,6 +820,23 @@ class Writer {
                                 static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
     Py_DECREF(text);
     return ok;
+  }
+
+  // The value of an int (or subclass) that CPython keeps in a single digit,
+  // read in place, as most ints are; false for the others.
+  static bool compact_int(PyObject *o, long long *value) {
+    const auto *number = reinterpret_cast<const PyLongObject *>(o);
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyUnstable_Long_IsCompact(number)) return false;
+    *value = PyUnstable_Long_CompactValue(number);
+#else
+    // The size is the digit count, negative for a negative value; zero
+    // has no digit stored.
+    const Py_ssize_t size = Py_SIZE(o);
+    if (size < -1 || size > 1) return false;
+    *value = size == 0 ? 0 : size * static_cast<long long>(number->ob_digit[0]);
+#endif
+    return true;
   }
 
   // A float after `before` where it is not 0.
