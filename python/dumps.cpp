@@ -422,26 +422,49 @@ size_t copy_eight_plain(To *&p, const Py_UCS1 *s, size_t i, size_t n) {
   return 8;
 }
 
+// Sixteen bytes stored as sixteen units of the output's width at `p`.
+template <typename To>
+void store_widened(To *p, __m128i bytes) {
+  const __m128i zero = _mm_setzero_si128();
+  if constexpr (sizeof(To) == 1) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), bytes);
+  } else if constexpr (sizeof(To) == 2) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi8(bytes, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 8), _mm_unpackhi_epi8(bytes, zero));
+  } else {
+    const __m128i low = _mm_unpacklo_epi8(bytes, zero);
+    const __m128i high = _mm_unpackhi_epi8(bytes, zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi16(low, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 4), _mm_unpackhi_epi16(low, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 8), _mm_unpacklo_epi16(high, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 12), _mm_unpackhi_epi16(high, zero));
+  }
+}
+
 // The last `r` (below 16) bytes at `s` copied in one sixteen-byte step when
 // none needs an escape; false, with nothing advanced, otherwise. The load
 // may run past the str's characters, but never past the end of their memory
-// page, so it only reads mapped memory; the bytes beyond `r` are masked out.
-inline bool plain_tail_copied(Py_UCS1 *&p, const Py_UCS1 *s, size_t r) {
+// page, so it only reads mapped memory; the bytes beyond `r` are masked out
+// (and their units stored past the end, where the reservation has room).
+template <typename To>
+bool plain_tail_copied(To *&p, const Py_UCS1 *s, size_t r) {
   constexpr uintptr_t page = 4096;
   if ((reinterpret_cast<uintptr_t>(s) & (page - 1)) > page - 16) return false;
   const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
   if (special_bytes(chunk) & ((1u << r) - 1)) return false;
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(p), chunk);
+  store_widened(p, chunk);
   p += r;
   return true;
 }
 
-template <>
-Py_UCS1 *write_escaped(Py_UCS1 *p, const Py_UCS1 *s, size_t n) {
+// Characters of a one-byte str, sixteen at a time while none needs an
+// escape, then the tail.
+template <typename To>
+To *write_escaped_bytes(To *p, const Py_UCS1 *s, size_t n) {
   size_t i = 0;
   while (i + 16 <= n) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), chunk);
+    store_widened(p, chunk);
     const unsigned mask = special_bytes(chunk);
     if (mask == 0) {
       p += 16;
@@ -458,51 +481,18 @@ Py_UCS1 *write_escaped(Py_UCS1 *p, const Py_UCS1 *s, size_t n) {
 }
 
 template <>
+Py_UCS1 *write_escaped(Py_UCS1 *p, const Py_UCS1 *s, size_t n) {
+  return write_escaped_bytes(p, s, n);
+}
+
+template <>
 Py_UCS2 *write_escaped(Py_UCS2 *p, const Py_UCS1 *s, size_t n) {
-  const __m128i zero = _mm_setzero_si128();
-  size_t i = 0;
-  while (i + 16 <= n) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi8(chunk, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 8), _mm_unpackhi_epi8(chunk, zero));
-    const unsigned mask = special_bytes(chunk);
-    if (mask == 0) {
-      p += 16;
-      i += 16;
-      continue;
-    }
-    const unsigned skip = static_cast<unsigned>(__builtin_ctz(mask));
-    p = write_escape(p + skip, s[i + skip]);
-    i += skip + 1;
-  }
-  i += copy_eight_plain(p, s, i, n);
-  return write_escaped_tail(p, s, i, n);
+  return write_escaped_bytes(p, s, n);
 }
 
 template <>
 Py_UCS4 *write_escaped(Py_UCS4 *p, const Py_UCS1 *s, size_t n) {
-  const __m128i zero = _mm_setzero_si128();
-  size_t i = 0;
-  while (i + 16 <= n) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-    const __m128i low = _mm_unpacklo_epi8(chunk, zero);
-    const __m128i high = _mm_unpackhi_epi8(chunk, zero);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi16(low, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 4), _mm_unpackhi_epi16(low, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 8), _mm_unpacklo_epi16(high, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 12), _mm_unpackhi_epi16(high, zero));
-    const unsigned mask = special_bytes(chunk);
-    if (mask == 0) {
-      p += 16;
-      i += 16;
-      continue;
-    }
-    const unsigned skip = static_cast<unsigned>(__builtin_ctz(mask));
-    p = write_escape(p + skip, s[i + skip]);
-    i += skip + 1;
-  }
-  i += copy_eight_plain(p, s, i, n);
-  return write_escaped_tail(p, s, i, n);
+  return write_escaped_bytes(p, s, n);
 }
 
 // The units of `chunk` (eight of 16 bits) equal to '"' or '\\', or at most
