@@ -654,34 +654,57 @@ inline const char *dict_entries(const DictKeysHead *keys, size_t *entry_size) {
 #endif
 #endif
 
-// The next member at or after `*position` (an entry index, as PyDict_Next
-// counts) of an exact dict; false past the last. The table is looked up at
-// every step: `default`, run while a member is written, may change the dict.
-inline bool next_member(PyObject *o, Py_ssize_t *position, PyObject **key, PyObject **member) {
+// The members of an exact dict in order. The view of the table is kept
+// from member to member, and must be read again (reread) whenever Python
+// code may have run: `default` may change the dict, even give it a new table.
+class DictMembers {
+ public:
+  explicit DictMembers(PyObject *dict) : dict_(dict) { reread(); }
+
+  void reread() {
 #ifdef TOVREL_DICT_ENTRIES
-  const auto *dict = reinterpret_cast<const PyDictObject *>(o);
-  if (!dict->ma_values) {
+    const auto *dict = reinterpret_cast<const PyDictObject *>(dict_);
+    entries_ = nullptr;
+    if (dict->ma_values) return;
     const auto *keys = reinterpret_cast<const DictKeysHead *>(dict->ma_keys);
-    size_t entry_size;
-    const char *entries = dict_entries(keys, &entry_size);
-    // Key and value are the entry's last two pointers; a removed member
-    // leaves an entry whose value is null.
-    const size_t key_offset = entry_size - 2 * sizeof(void *);
-    for (Py_ssize_t i = *position; i < keys->nentries; i++) {
-      const char *entry = entries + static_cast<size_t>(i) * entry_size;
-      PyObject *value;
-      memcpy(&value, entry + key_offset + sizeof(void *), sizeof value);
-      if (!value) continue;
-      memcpy(key, entry + key_offset, sizeof *key);
-      *member = value;
-      *position = i + 1;
-      return true;
-    }
-    return false;
-  }
+    entries_ = dict_entries(keys, &entry_size_);
+    count_ = keys->nentries;
 #endif
-  return PyDict_Next(o, position, key, member);
-}
+  }
+
+  // The next member; false past the last.
+  bool next(PyObject **key, PyObject **member) {
+#ifdef TOVREL_DICT_ENTRIES
+    if (entries_) {
+      // Key and value are the entry's last two pointers; a removed member
+      // leaves an entry whose value is null.
+      const size_t key_offset = entry_size_ - 2 * sizeof(void *);
+      while (position_ < count_) {
+        const char *entry = entries_ + static_cast<size_t>(position_++) * entry_size_;
+        PyObject *value;
+        memcpy(&value, entry + key_offset + sizeof(void *), sizeof value);
+        if (!value) continue;
+        memcpy(key, entry + key_offset, sizeof *key);
+        *member = value;
+        return true;
+      }
+      return false;
+    }
+#endif
+    return PyDict_Next(dict_, &position_, key, member);
+  }
+
+ private:
+  PyObject *dict_;
+  // The entry index of the next member, as PyDict_Next counts.
+  Py_ssize_t position_ = 0;
+#ifdef TOVREL_DICT_ENTRIES
+  // Null where PyDict_Next reads the dict.
+  const char *entries_ = nullptr;
+  size_t entry_size_ = 0;
+  Py_ssize_t count_ = 0;
+#endif
+};
 
 class Writer {
  public:
@@ -913,14 +936,20 @@ class Writer {
     if (PyDict_GET_SIZE(o) == 0) return within_depth(depth) && out_.append_literal("{}");
     if (!enter(o, depth) || !out_.append('{')) return false;
     if (PyDict_CheckExact(o)) {
-      Py_ssize_t position = 0;
+      DictMembers members(o);
       Py_ssize_t index = 0;
       PyObject *key;
       PyObject *member;
-      while (next_member(o, &position, &key, &member)) {
+      uint64_t runs = python_runs_;
+      while (members.next(&key, &member)) {
         if (!pair(key, member, index++, depth)) return false;
+        if (python_runs_ != runs) {
+          runs = python_runs_;
+          members.reread();
+        }
       }
     } else {
+      python_runs_++;
       PyObject *items = PyMapping_Items(o);
       if (!items) return false;
       bool ok = true;
@@ -1004,6 +1033,7 @@ class Writer {
       return false;
     }
     if (!enter(o, depth)) return false;
+    python_runs_++;
     PyObject *replacement = PyObject_CallOneArg(default_, o);
     if (!replacement) return false;
     const bool ok = value(replacement, depth + 1);
@@ -1012,6 +1042,9 @@ class Writer {
   }
 
   Output out_;
+  // Counts the places where Python code may run while writing (`default`,
+  // the items() of a dict subclass, and what dropping their results runs).
+  uint64_t python_runs_ = 0;
   PyObject *default_;
   PyObject *indent_;
   PyObject *open_[max_depth];

@@ -312,19 +312,46 @@ def test_dict_members_of_every_table_size_and_with_members_removed():
     assert tovrel.dumps(vars(instance)) == '{"a":1,"b":2}'
 
 
+class Members(dict):
+    """A dict subclass, read through items(), which runs `on_items` first."""
+
+    def items(self):
+        self.on_items()
+        return super().items()
+
+
+class Dropped(str):
+    """A str that runs `on_drop` when its last reference goes."""
+
+    def __del__(self):
+        self.on_drop()
+
+
+GROWN = '{"a":"x","b":1,' + ",".join(f'"n{i}":{i}' for i in range(1000)) + "}"
+
+
 @pytest.mark.parametrize("change, expected", [
     # A table grown to a new one: the members after the one being written
     # are read from it.
-    (lambda d: d.update((f"n{i}", i) for i in range(1000)),
-     '{"a":"x","b":1,' + ",".join(f'"n{i}":{i}' for i in range(1000)) + "}"),
+    (lambda d: d.update((f"n{i}", i) for i in range(1000)), GROWN),
     (lambda d: d.pop("b"), '{"a":"x"}'),
     (lambda d: d.clear(), '{"a":"x"}'),
 ])
-def test_a_dict_changed_by_default_while_written_goes_on_as_it_then_is(change, expected):
-    members = {"a": object(), "b": 1}
-
+@pytest.mark.parametrize("where", ["default", "items", "drop"])
+def test_a_dict_changed_by_python_code_while_written_goes_on_as_it_then_is(change, expected, where):
+    # Python code runs from default, from the items() of a dict subclass and
+    # when the object default returned is dropped.
     def default(o):
-        change(members)
+        if where == "default":
+            change(members)
+        if where == "drop":
+            dropped = Dropped("x")
+            dropped.on_drop = lambda: change(members)
+            return dropped
         return "x"
 
-    assert tovrel.dumps(members, default=default) == expected
+    inner = Members(k=1)
+    inner.on_items = lambda: change(members) if where == "items" else None
+    members = {"a": inner if where == "items" else object(), "b": 1}
+    written = tovrel.dumps(members, default=default)
+    assert written == (expected.replace('"x"', '{"k":1}') if where == "items" else expected)
