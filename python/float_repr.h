@@ -115,6 +115,8 @@ inline void strip_zeros(Decimal &d) {
 }
 
 inline Decimal without_trailing_zeros(Decimal d) {
+  // Most shortest digits end in a nonzero digit: one test settles those.
+  if (d.digits % 10 != 0) return d;
   strip_zeros<100000000, 8>(d);
   strip_zeros<10000, 4>(d);
   strip_zeros<100, 2>(d);
