@@ -504,14 +504,40 @@ inline unsigned special_units16(__m128i chunk) {
   return static_cast<unsigned>(_mm_movemask_epi8(special));
 }
 
-template <>
-Py_UCS4 *write_escaped(Py_UCS4 *p, const Py_UCS2 *s, size_t n) {
-  const __m128i zero = _mm_setzero_si128();
+// Eight units of two bytes stored as units of the output's width at `p`.
+template <typename To>
+void store_units16(To *p, __m128i units) {
+  if constexpr (sizeof(To) == 2) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), units);
+  } else {
+    const __m128i zero = _mm_setzero_si128();
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi16(units, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 4), _mm_unpackhi_epi16(units, zero));
+  }
+}
+
+// The last `r` (below 8) units of two bytes at `s` copied in one step when
+// none needs an escape, as plain_tail_copied copies bytes: the load stays
+// within the memory page of the str's characters.
+template <typename To>
+bool plain_units16_tail_copied(To *&p, const Py_UCS2 *s, size_t r) {
+  constexpr uintptr_t page = 4096;
+  if ((reinterpret_cast<uintptr_t>(s) & (page - 1)) > page - 16) return false;
+  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+  if (special_units16(chunk) & ((1u << (2 * r)) - 1)) return false;
+  store_units16(p, chunk);
+  p += r;
+  return true;
+}
+
+// Characters of a two-byte str, eight at a time while none needs an
+// escape, then the tail.
+template <typename To>
+To *write_escaped_units16(To *p, const Py_UCS2 *s, size_t n) {
   size_t i = 0;
   while (i + 8 <= n) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi16(chunk, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 4), _mm_unpackhi_epi16(chunk, zero));
+    store_units16(p, chunk);
     const unsigned mask = special_units16(chunk);
     if (mask == 0) {
       p += 8;
@@ -522,7 +548,18 @@ Py_UCS4 *write_escaped(Py_UCS4 *p, const Py_UCS2 *s, size_t n) {
     p = write_escape(p + skip, s[i + skip]);
     i += skip + 1;
   }
+  if (i < n && plain_units16_tail_copied(p, s + i, n - i)) return p;
   return write_escaped_tail(p, s, i, n);
+}
+
+template <>
+Py_UCS2 *write_escaped(Py_UCS2 *p, const Py_UCS2 *s, size_t n) {
+  return write_escaped_units16(p, s, n);
+}
+
+template <>
+Py_UCS4 *write_escaped(Py_UCS4 *p, const Py_UCS2 *s, size_t n) {
+  return write_escaped_units16(p, s, n);
 }
 
 template <>
@@ -545,25 +582,6 @@ Py_UCS4 *write_escaped(Py_UCS4 *p, const Py_UCS4 *s, size_t n) {
       continue;
     }
     const unsigned skip = static_cast<unsigned>(__builtin_ctz(mask)) / 4;
-    p = write_escape(p + skip, s[i + skip]);
-    i += skip + 1;
-  }
-  return write_escaped_tail(p, s, i, n);
-}
-
-template <>
-Py_UCS2 *write_escaped(Py_UCS2 *p, const Py_UCS2 *s, size_t n) {
-  size_t i = 0;
-  while (i + 8 <= n) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), chunk);
-    const unsigned mask = special_units16(chunk);
-    if (mask == 0) {
-      p += 8;
-      i += 8;
-      continue;
-    }
-    const unsigned skip = static_cast<unsigned>(__builtin_ctz(mask)) / 2;
     p = write_escape(p + skip, s[i + skip]);
     i += skip + 1;
   }

@@ -269,12 +269,13 @@ def test_a_special_character_anywhere_in_strings_of_every_length(special):
         assert tovrel.dumps(obj) == reference(obj)
 
 
+@pytest.mark.parametrize("fill", ["x", "\u0416"])
 @pytest.mark.parametrize("wide", ["", "\u0152", "\U0001f600"])
-def test_short_strings_at_every_place_in_memory(wide):
+def test_short_strings_at_every_place_in_memory(wide, fill):
     # Enough strs that their characters end at every offset in a memory page,
-    # the last ones included: short tails are read sixteen bytes at a time,
-    # in output of every width.
-    strings = [wide] + [("x" * (i % 15) + ('"' if i % 7 == 0 else "y"))[: 1 + i % 15] + str(i)
+    # the last ones included: short tails of one- and two-byte strs are read
+    # sixteen bytes at a time, in output of every width.
+    strings = [wide] + [(fill * (i % 15) + ('"' if i % 7 == 0 else "y"))[: 1 + i % 15] + str(i)
                         for i in range(60000)]
     assert tovrel.dumps(strings) == reference(strings)
 
