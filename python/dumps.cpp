@@ -887,9 +887,18 @@ class Writer {
     return false;
   }
 
-  // Refuses a container already open (a cycle) or one level too many.
+  // Refuses a container already open (a cycle) or one level too many. An
+  // open object is referred to by the place it was reached from and held
+  // (see held); met again, by a second place and held again: four
+  // references at least. One with two (one place, held now), as every
+  // container json.loads makes, cannot be open, and the open ones are not
+  // searched.
   bool enter(PyObject *o, int depth) {
     if (!within_depth(depth)) return false;
+    if (Py_REFCNT(o) <= 2) {
+      open_[depth] = o;
+      return true;
+    }
     for (int i = 0; i < depth; i++) {
       if (open_[i] == o) {
         PyErr_SetString(PyExc_ValueError, "Circular reference detected");

@@ -181,6 +181,33 @@ def test_circular_references_raise_value_error():
             tovrel.dumps(obj, default=default)
 
 
+def test_cycles_held_only_by_what_is_written_raise_value_error():
+    # No name refers to the containers of these cycles: they have as few
+    # references as a cycle can have.
+    def cycles():
+        inner = []
+        inner.append(inner)
+        outer = [inner]
+        del inner
+        yield outer
+        members = {}
+        members["self"] = [members]
+        outer = {"outer": members}
+        del members
+        yield outer
+        pair = [[]]
+        pair[0].append(pair)
+        outer = (pair,)
+        del pair
+        yield outer
+
+    for obj in cycles():
+        with pytest.raises(ValueError, match="Circular reference detected"):
+            tovrel.dumps(obj)
+        with pytest.raises(ValueError, match="Circular reference detected"):
+            tovrel.dumps(obj, indent=1)
+
+
 def test_the_same_object_twice_is_no_cycle():
     shared = [1]
     assert tovrel.dumps([shared, shared, {"a": shared}]) == "[[1],[1],{\"a\":[1]}]"
