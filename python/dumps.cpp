@@ -29,7 +29,7 @@ Scratch scratch;
 
 // Texts longer than this many bytes are written in the kept memory; the
 // memory is kept after a call up to kept_bytes, freed beyond.
-constexpr size_t direct_bytes = size_t{4} << 20;
+constexpr size_t direct_bytes = size_t{2} << 20;
 constexpr size_t kept_bytes = size_t{16} << 20;
 
 // The text being written, already in the representation of the final str:
