@@ -259,9 +259,13 @@ inline size_t write(double value, char *out) {
     // The two parts are written where they belong, not moved apart after:
     // reading back digits just stored by pairs would wait for the stores.
     // The fraction is written with 10^length added, so that its leading
-    // zeros come out; the one before them is where the point goes.
+    // zeros come out; the one before them is where the point goes. The
+    // integer part is the value's own, truncated: an integer between the
+    // value and its shortest digits would lie in the rounding interval with
+    // fewer digits, so the two have the same integer part (and converting
+    // is quicker than dividing).
     const uint64_t scale = powers_of_ten[n - point];
-    const uint64_t integer = d.digits / scale;
+    const auto integer = static_cast<uint64_t>(static_cast<int64_t>(std::fabs(value)));
     write_digits_backward(d.digits - integer * scale + scale, p + 1 + n);
     p[point] = '.';
     write_digits_backward(integer, p + point);

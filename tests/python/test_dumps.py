@@ -100,6 +100,8 @@ def test_floats_are_spelled_as_repr_spells_them():
     samples += [float(f"{generator.randrange(10 ** (n - 1), 10 ** n)}e{e}")
                 for n in range(1, 18) for e in range(-25, 20) for _ in range(20)]
     samples += [float(2**53 + i) for i in range(-300, 300)] + [float(-(2**53) - i) for i in range(300)]
+    # Just below and above integers, where the digits might round across one.
+    samples += [k + sign * 2.0**-m for k in (1, 9, 10, 99, 12345, 2**40) for m in range(1, 54) for sign in (1, -1)]
     written = tovrel.dumps(samples)[1:-1].split(",")
     expected = [repr(x) for x in samples]
     assert [(x, w) for x, w in zip(expected, written) if x != w] == []
