@@ -19,7 +19,7 @@ constexpr int max_depth = 1000;
 
 // Memory kept from one call to the next for the longest texts (see Output).
 // A call made while another one uses it (from `default`) takes memory of its
-// own. The GIL serializes the calls.
+// own. The GIL (which the module's interpreters share) serializes the calls.
 struct Scratch {
   char *data = nullptr;
   size_t bytes = 0;
