@@ -17,19 +17,52 @@ namespace {
 // Containers (and calls of `default`) open at once at most; one more raises.
 constexpr int max_depth = 1000;
 
+// Memory kept from one call to the next for the longest texts (see Output).
+// A call made while another one uses it (from `default`) takes memory of its
+// own. The GIL (which the module's interpreters share) serializes the calls.
+struct Scratch {
+  char *data = nullptr;
+  size_t bytes = 0;
+  bool busy = false;
+};
+Scratch scratch;
+
+// Texts longer than this many bytes are written in the kept memory; the
+// memory is kept after a call up to kept_bytes, freed beyond.
+constexpr size_t direct_bytes = size_t{2} << 20;
+constexpr size_t kept_bytes = size_t{16} << 20;
+
 // The text being written, already in the representation of the final str:
 // units of one, two or four bytes, the width the widest character so far
 // needs. Short texts are written on the stack and copied into a str at the
 // end; longer ones are written straight into a str object, grown as needed
 // and cut to length at the end, so they are never copied whole. A character
 // of a wider class (ASCII, Latin-1, two bytes, four bytes) moves what was
-// written into a new object, at most three times.
+// written into a new object, at most three times. The longest texts go on
+// in the kept scratch memory and are copied into a str at the end: a str
+// of megabytes mostly comes from fresh pages of the system, which fault on
+// first touch at several times the cost of the copy, and would again on
+// every call; the scratch pages stay mapped.
 class Output {
  public:
   Output() = default;
   Output(const Output &) = delete;
   Output &operator=(const Output &) = delete;
-  ~Output() { Py_XDECREF(str_); }
+  ~Output() {
+    Py_XDECREF(str_);
+    if (!in_scratch_) return;
+    if (!owns_scratch_) {
+      PyMem_RawFree(scratch_);
+      return;
+    }
+    if (scratch_bytes_ <= kept_bytes) {
+      scratch.data = scratch_;
+      scratch.bytes = scratch_bytes_;
+    } else {
+      PyMem_RawFree(scratch_);
+    }
+    scratch.busy = false;
+  }
 
   int kind() const { return kind_; }
 
@@ -53,8 +86,10 @@ class Output {
     maxchar_ = maxchar < 0x80 ? 0x7F : maxchar < 0x100 ? 0xFF : maxchar < 0x10000 ? 0xFFFF : 0x10FFFF;
     if (maxchar_ == previous) return true;
     const int kind = maxchar_ < 0x100 ? 1 : maxchar_ < 0x10000 ? 2 : 4;
-    // On the stack only the unit width matters; a str object has its class.
+    // On the stack and in scratch memory only the unit width matters; a str
+    // object has its class.
     if (!str_ && kind == kind_) return true;
+    if (in_scratch_) return widen_in_scratch(kind);
     return move_to(capacity_ > size_ ? capacity_ : size_ + 1, kind);
   }
 
@@ -168,6 +203,7 @@ class Output {
     size_t capacity = capacity_ * 2;
     if (capacity < size_ + extra) capacity = size_ + extra;
     if (capacity > limit) capacity = limit;
+    if (in_scratch_ || capacity * static_cast<size_t>(kind_) > direct_bytes) return grow_scratch(capacity);
     if (str_) {
       if (PyUnicode_Resize(&str_, static_cast<Py_ssize_t>(capacity)) < 0) return false;
       data_ = static_cast<char *>(PyUnicode_DATA(str_));
@@ -199,8 +235,77 @@ class Output {
     return true;
   }
 
+  // Moves the text into scratch memory of `capacity` units, or makes that
+  // memory larger.
+  bool grow_scratch(size_t capacity) {
+    const bool moving = !in_scratch_;
+    if (moving && !scratch.busy) {
+      scratch.busy = true;
+      owns_scratch_ = true;
+      scratch_ = scratch.data;
+      scratch_bytes_ = scratch.bytes;
+      scratch.data = nullptr;
+      scratch.bytes = 0;
+    }
+    in_scratch_ = true;
+    const size_t bytes = capacity * static_cast<size_t>(kind_);
+    if (scratch_bytes_ < bytes) {
+      char *data = static_cast<char *>(PyMem_RawRealloc(scratch_, bytes));
+      if (!data) {
+        PyErr_NoMemory();
+        return false;
+      }
+      scratch_ = data;
+      scratch_bytes_ = bytes;
+    }
+    if (moving) {
+      memcpy(scratch_, data_, size_ * static_cast<size_t>(kind_));
+      Py_CLEAR(str_);
+    }
+    data_ = scratch_;
+    capacity_ = scratch_bytes_ / static_cast<size_t>(kind_);
+    return true;
+  }
+
+  // Rewrites the text in `kind`-byte units where it is, in larger memory
+  // first if the wider units would fill it. From the last unit back, each
+  // wider store covers only units already read.
+  bool widen_in_scratch(int kind) {
+    const size_t unit = static_cast<size_t>(kind);
+    if (scratch_bytes_ / unit <= size_) {
+      char *data = static_cast<char *>(PyMem_RawRealloc(scratch_, size_ * 2 * unit));
+      if (!data) {
+        PyErr_NoMemory();
+        return false;
+      }
+      scratch_ = data_ = data;
+      scratch_bytes_ = size_ * 2 * unit;
+    }
+    if (kind_ == 1 && kind == 2) {
+      widen_backward(reinterpret_cast<Py_UCS2 *>(data_), reinterpret_cast<const Py_UCS1 *>(data_));
+    } else if (kind_ == 1) {
+      widen_backward(reinterpret_cast<Py_UCS4 *>(data_), reinterpret_cast<const Py_UCS1 *>(data_));
+    } else {
+      widen_backward(reinterpret_cast<Py_UCS4 *>(data_), reinterpret_cast<const Py_UCS2 *>(data_));
+    }
+    kind_ = kind;
+    capacity_ = scratch_bytes_ / unit;
+    return true;
+  }
+
+  template <typename To, typename From>
+  void widen_backward(To *to, const From *from) {
+    for (size_t i = size_; i-- > 0;) to[i] = static_cast<To>(from[i]);
+  }
+
   char local_[8192];
   PyObject *str_ = nullptr;
+  // The scratch memory once the text is there, and its size.
+  char *scratch_ = nullptr;
+  size_t scratch_bytes_ = 0;
+  bool in_scratch_ = false;
+  // Whether scratch_ is the kept memory (else it is this call's own).
+  bool owns_scratch_ = false;
   char *data_ = local_;
   size_t size_ = 0;
   size_t capacity_ = sizeof local_;
@@ -317,26 +422,49 @@ size_t copy_eight_plain(To *&p, const Py_UCS1 *s, size_t i, size_t n) {
   return 8;
 }
 
+// Sixteen bytes stored as sixteen units of the output's width at `p`.
+template <typename To>
+void store_widened(To *p, __m128i bytes) {
+  const __m128i zero = _mm_setzero_si128();
+  if constexpr (sizeof(To) == 1) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), bytes);
+  } else if constexpr (sizeof(To) == 2) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi8(bytes, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 8), _mm_unpackhi_epi8(bytes, zero));
+  } else {
+    const __m128i low = _mm_unpacklo_epi8(bytes, zero);
+    const __m128i high = _mm_unpackhi_epi8(bytes, zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi16(low, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 4), _mm_unpackhi_epi16(low, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 8), _mm_unpacklo_epi16(high, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 12), _mm_unpackhi_epi16(high, zero));
+  }
+}
+
 // The last `r` (below 16) bytes at `s` copied in one sixteen-byte step when
 // none needs an escape; false, with nothing advanced, otherwise. The load
 // may run past the str's characters, but never past the end of their memory
-// page, so it only reads mapped memory; the bytes beyond `r` are masked out.
-inline bool plain_tail_copied(Py_UCS1 *&p, const Py_UCS1 *s, size_t r) {
+// page, so it only reads mapped memory; the bytes beyond `r` are masked out
+// (and their units stored past the end, where the reservation has room).
+template <typename To>
+bool plain_tail_copied(To *&p, const Py_UCS1 *s, size_t r) {
   constexpr uintptr_t page = 4096;
   if ((reinterpret_cast<uintptr_t>(s) & (page - 1)) > page - 16) return false;
   const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
   if (special_bytes(chunk) & ((1u << r) - 1)) return false;
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(p), chunk);
+  store_widened(p, chunk);
   p += r;
   return true;
 }
 
-template <>
-Py_UCS1 *write_escaped(Py_UCS1 *p, const Py_UCS1 *s, size_t n) {
+// Characters of a one-byte str, sixteen at a time while none needs an
+// escape, then the tail.
+template <typename To>
+To *write_escaped_bytes(To *p, const Py_UCS1 *s, size_t n) {
   size_t i = 0;
   while (i + 16 <= n) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), chunk);
+    store_widened(p, chunk);
     const unsigned mask = special_bytes(chunk);
     if (mask == 0) {
       p += 16;
@@ -353,51 +481,18 @@ Py_UCS1 *write_escaped(Py_UCS1 *p, const Py_UCS1 *s, size_t n) {
 }
 
 template <>
+Py_UCS1 *write_escaped(Py_UCS1 *p, const Py_UCS1 *s, size_t n) {
+  return write_escaped_bytes(p, s, n);
+}
+
+template <>
 Py_UCS2 *write_escaped(Py_UCS2 *p, const Py_UCS1 *s, size_t n) {
-  const __m128i zero = _mm_setzero_si128();
-  size_t i = 0;
-  while (i + 16 <= n) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi8(chunk, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 8), _mm_unpackhi_epi8(chunk, zero));
-    const unsigned mask = special_bytes(chunk);
-    if (mask == 0) {
-      p += 16;
-      i += 16;
-      continue;
-    }
-    const unsigned skip = static_cast<unsigned>(__builtin_ctz(mask));
-    p = write_escape(p + skip, s[i + skip]);
-    i += skip + 1;
-  }
-  i += copy_eight_plain(p, s, i, n);
-  return write_escaped_tail(p, s, i, n);
+  return write_escaped_bytes(p, s, n);
 }
 
 template <>
 Py_UCS4 *write_escaped(Py_UCS4 *p, const Py_UCS1 *s, size_t n) {
-  const __m128i zero = _mm_setzero_si128();
-  size_t i = 0;
-  while (i + 16 <= n) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-    const __m128i low = _mm_unpacklo_epi8(chunk, zero);
-    const __m128i high = _mm_unpackhi_epi8(chunk, zero);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi16(low, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 4), _mm_unpackhi_epi16(low, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 8), _mm_unpacklo_epi16(high, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 12), _mm_unpackhi_epi16(high, zero));
-    const unsigned mask = special_bytes(chunk);
-    if (mask == 0) {
-      p += 16;
-      i += 16;
-      continue;
-    }
-    const unsigned skip = static_cast<unsigned>(__builtin_ctz(mask));
-    p = write_escape(p + skip, s[i + skip]);
-    i += skip + 1;
-  }
-  i += copy_eight_plain(p, s, i, n);
-  return write_escaped_tail(p, s, i, n);
+  return write_escaped_bytes(p, s, n);
 }
 
 // The units of `chunk` (eight of 16 bits) equal to '"' or '\\', or at most
@@ -409,14 +504,40 @@ inline unsigned special_units16(__m128i chunk) {
   return static_cast<unsigned>(_mm_movemask_epi8(special));
 }
 
-template <>
-Py_UCS4 *write_escaped(Py_UCS4 *p, const Py_UCS2 *s, size_t n) {
-  const __m128i zero = _mm_setzero_si128();
+// Eight units of two bytes stored as units of the output's width at `p`.
+template <typename To>
+void store_units16(To *p, __m128i units) {
+  if constexpr (sizeof(To) == 2) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), units);
+  } else {
+    const __m128i zero = _mm_setzero_si128();
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi16(units, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 4), _mm_unpackhi_epi16(units, zero));
+  }
+}
+
+// The last `r` (below 8) units of two bytes at `s` copied in one step when
+// none needs an escape, as plain_tail_copied copies bytes: the load stays
+// within the memory page of the str's characters.
+template <typename To>
+bool plain_units16_tail_copied(To *&p, const Py_UCS2 *s, size_t r) {
+  constexpr uintptr_t page = 4096;
+  if ((reinterpret_cast<uintptr_t>(s) & (page - 1)) > page - 16) return false;
+  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+  if (special_units16(chunk) & ((1u << (2 * r)) - 1)) return false;
+  store_units16(p, chunk);
+  p += r;
+  return true;
+}
+
+// Characters of a two-byte str, eight at a time while none needs an
+// escape, then the tail.
+template <typename To>
+To *write_escaped_units16(To *p, const Py_UCS2 *s, size_t n) {
   size_t i = 0;
   while (i + 8 <= n) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi16(chunk, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 4), _mm_unpackhi_epi16(chunk, zero));
+    store_units16(p, chunk);
     const unsigned mask = special_units16(chunk);
     if (mask == 0) {
       p += 8;
@@ -427,7 +548,18 @@ Py_UCS4 *write_escaped(Py_UCS4 *p, const Py_UCS2 *s, size_t n) {
     p = write_escape(p + skip, s[i + skip]);
     i += skip + 1;
   }
+  if (i < n && plain_units16_tail_copied(p, s + i, n - i)) return p;
   return write_escaped_tail(p, s, i, n);
+}
+
+template <>
+Py_UCS2 *write_escaped(Py_UCS2 *p, const Py_UCS2 *s, size_t n) {
+  return write_escaped_units16(p, s, n);
+}
+
+template <>
+Py_UCS4 *write_escaped(Py_UCS4 *p, const Py_UCS2 *s, size_t n) {
+  return write_escaped_units16(p, s, n);
 }
 
 template <>
@@ -450,25 +582,6 @@ Py_UCS4 *write_escaped(Py_UCS4 *p, const Py_UCS4 *s, size_t n) {
       continue;
     }
     const unsigned skip = static_cast<unsigned>(__builtin_ctz(mask)) / 4;
-    p = write_escape(p + skip, s[i + skip]);
-    i += skip + 1;
-  }
-  return write_escaped_tail(p, s, i, n);
-}
-
-template <>
-Py_UCS2 *write_escaped(Py_UCS2 *p, const Py_UCS2 *s, size_t n) {
-  size_t i = 0;
-  while (i + 8 <= n) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), chunk);
-    const unsigned mask = special_units16(chunk);
-    if (mask == 0) {
-      p += 8;
-      i += 8;
-      continue;
-    }
-    const unsigned skip = static_cast<unsigned>(__builtin_ctz(mask)) / 2;
     p = write_escape(p + skip, s[i + skip]);
     i += skip + 1;
   }
@@ -517,6 +630,99 @@ Unit *write_int_units(Unit *p, long long value) {
   }
   return p + n;
 }
+
+// The members of a dict in order, read from its entry table without a call
+// per member where the table is combined (keys and values together, as in
+// every dict json.loads or a literal makes): the table's layout, mirrored
+// below, is CPython's own for 3.10 to 3.13. A split table (an instance's
+// __dict__) and the free-threaded build go through PyDict_Next.
+#if !defined(Py_GIL_DISABLED) && PY_VERSION_HEX < 0x030E0000
+#define TOVREL_DICT_ENTRIES 1
+#if PY_VERSION_HEX >= 0x030B0000
+struct DictKeysHead {
+  Py_ssize_t refcnt;
+  uint8_t log2_size;
+  uint8_t log2_index_bytes;
+  uint8_t kind;  // 0: entries of hash, key and value; else key and value (str keys)
+  uint32_t version;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;
+};
+
+// The first entry and the size of one.
+inline const char *dict_entries(const DictKeysHead *keys, size_t *entry_size) {
+  *entry_size = keys->kind == 0 ? 3 * sizeof(void *) : 2 * sizeof(void *);
+  return reinterpret_cast<const char *>(keys + 1) + (size_t{1} << keys->log2_index_bytes);
+}
+#else
+struct DictKeysHead {
+  Py_ssize_t refcnt;
+  Py_ssize_t size;
+  void *lookup;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;
+};
+
+inline const char *dict_entries(const DictKeysHead *keys, size_t *entry_size) {
+  *entry_size = 3 * sizeof(void *);
+  const size_t size = static_cast<size_t>(keys->size);
+  const size_t index_bytes = size <= 0xFF ? 1 : size <= 0xFFFF ? 2 : size <= 0xFFFFFFFF ? 4 : 8;
+  return reinterpret_cast<const char *>(keys + 1) + size * index_bytes;
+}
+#endif
+#endif
+
+// The members of an exact dict in order. The view of the table is kept
+// from member to member, and must be read again (reread) whenever Python
+// code may have run: `default` may change the dict, even give it a new table.
+class DictMembers {
+ public:
+  explicit DictMembers(PyObject *dict) : dict_(dict) { reread(); }
+
+  void reread() {
+#ifdef TOVREL_DICT_ENTRIES
+    const auto *dict = reinterpret_cast<const PyDictObject *>(dict_);
+    entries_ = nullptr;
+    if (dict->ma_values) return;
+    const auto *keys = reinterpret_cast<const DictKeysHead *>(dict->ma_keys);
+    entries_ = dict_entries(keys, &entry_size_);
+    count_ = keys->nentries;
+#endif
+  }
+
+  // The next member; false past the last.
+  bool next(PyObject **key, PyObject **member) {
+#ifdef TOVREL_DICT_ENTRIES
+    if (entries_) {
+      // Key and value are the entry's last two pointers; a removed member
+      // leaves an entry whose value is null.
+      const size_t key_offset = entry_size_ - 2 * sizeof(void *);
+      while (position_ < count_) {
+        const char *entry = entries_ + static_cast<size_t>(position_++) * entry_size_;
+        PyObject *value;
+        memcpy(&value, entry + key_offset + sizeof(void *), sizeof value);
+        if (!value) continue;
+        memcpy(key, entry + key_offset, sizeof *key);
+        *member = value;
+        return true;
+      }
+      return false;
+    }
+#endif
+    return PyDict_Next(dict_, &position_, key, member);
+  }
+
+ private:
+  PyObject *dict_;
+  // The entry index of the next member, as PyDict_Next counts.
+  Py_ssize_t position_ = 0;
+#ifdef TOVREL_DICT_ENTRIES
+  // Null where PyDict_Next reads the dict.
+  const char *entries_ = nullptr;
+  size_t entry_size_ = 0;
+  Py_ssize_t count_ = 0;
+#endif
+};
 
 class Writer {
  public:
@@ -621,8 +827,9 @@ class Writer {
   // int and its subclasses as int's own repr writes them, after `before`
   // where it is not 0.
   bool integer(PyObject *o, char before = 0) {
+    long long v;
     int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (!compact_int(o, &v)) v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (!overflow) {
       if (v == -1 && PyErr_Occurred()) return false;
       if (out_.kind() == 1) {
@@ -646,6 +853,23 @@ class Writer {
     return ok;
   }
 
+  // The value of an int (or subclass) that CPython keeps in a single digit,
+  // read in place, as most ints are; false for the others.
+  static bool compact_int(PyObject *o, long long *value) {
+    const auto *number = reinterpret_cast<const PyLongObject *>(o);
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyUnstable_Long_IsCompact(number)) return false;
+    *value = PyUnstable_Long_CompactValue(number);
+#else
+    // The size is the digit count, negative for a negative value; zero
+    // has no digit stored.
+    const Py_ssize_t size = Py_SIZE(o);
+    if (size < -1 || size > 1) return false;
+    *value = size == 0 ? 0 : size * static_cast<long long>(number->ob_digit[0]);
+#endif
+    return true;
+  }
+
   // A float after `before` where it is not 0.
   bool real(PyObject *o, char before = 0) {
     const double v = PyFloat_AS_DOUBLE(o);
@@ -663,9 +887,18 @@ class Writer {
     return false;
   }
 
-  // Refuses a container already open (a cycle) or one level too many.
+  // Refuses a container already open (a cycle) or one level too many. An
+  // open object is referred to by the place it was reached from and held
+  // (see held); met again, by a second place and held again: four
+  // references at least. One with two (one place, held now), as every
+  // container json.loads makes, cannot be open, and the open ones are not
+  // searched.
   bool enter(PyObject *o, int depth) {
     if (!within_depth(depth)) return false;
+    if (Py_REFCNT(o) <= 2) {
+      open_[depth] = o;
+      return true;
+    }
     for (int i = 0; i < depth; i++) {
       if (open_[i] == o) {
         PyErr_SetString(PyExc_ValueError, "Circular reference detected");
@@ -730,14 +963,20 @@ class Writer {
     if (PyDict_GET_SIZE(o) == 0) return within_depth(depth) && out_.append_literal("{}");
     if (!enter(o, depth) || !out_.append('{')) return false;
     if (PyDict_CheckExact(o)) {
-      Py_ssize_t position = 0;
+      DictMembers members(o);
       Py_ssize_t index = 0;
       PyObject *key;
       PyObject *member;
-      while (PyDict_Next(o, &position, &key, &member)) {
+      uint64_t runs = python_runs_;
+      while (members.next(&key, &member)) {
         if (!pair(key, member, index++, depth)) return false;
+        if (python_runs_ != runs) {
+          runs = python_runs_;
+          members.reread();
+        }
       }
     } else {
+      python_runs_++;
       PyObject *items = PyMapping_Items(o);
       if (!items) return false;
       bool ok = true;
@@ -821,6 +1060,7 @@ class Writer {
       return false;
     }
     if (!enter(o, depth)) return false;
+    python_runs_++;
     PyObject *replacement = PyObject_CallOneArg(default_, o);
     if (!replacement) return false;
     const bool ok = value(replacement, depth + 1);
@@ -829,6 +1069,9 @@ class Writer {
   }
 
   Output out_;
+  // Counts the places where Python code may run while writing (`default`,
+  // the items() of a dict subclass, and what dropping their results runs).
+  uint64_t python_runs_ = 0;
   PyObject *default_;
   PyObject *indent_;
   PyObject *open_[max_depth];

@@ -115,6 +115,8 @@ inline void strip_zeros(Decimal &d) {
 }
 
 inline Decimal without_trailing_zeros(Decimal d) {
+  // Most shortest digits end in a nonzero digit: one test settles those.
+  if (d.digits % 10 != 0) return d;
   strip_zeros<100000000, 8>(d);
   strip_zeros<10000, 4>(d);
   strip_zeros<100, 2>(d);
@@ -202,18 +204,19 @@ constexpr std::array<uint64_t, 20> make_powers_of_ten() {
   return powers;
 }
 
+inline constexpr std::array<uint64_t, 20> powers_of_ten = make_powers_of_ten();
+
 // Decimal digits of n (nonzero).
 inline int digit_count(uint64_t n) {
-  static constexpr std::array<uint64_t, 20> powers = make_powers_of_ten();
   // floor(log10(2) * bit length) is the count or one less.
   const int estimate = ((64 - __builtin_clzll(n)) * 1233) >> 12;
-  return estimate + (n >= powers[estimate]);
+  return estimate + (n >= powers_of_ten[estimate]);
 }
 
 // Room write() needs: at most 25 characters (sign, "0.", three zeros and
-// 17 digits; or sign, 17 digits, point and "e-324"), and the zeros and the
-// digits around the point of the positional form are stored sixteen at once
-// (reaching at most 34 characters past `out`).
+// 17 digits; or sign, 17 digits, point and "e-324"), and the zeros after
+// the digits of a positional integer are stored sixteen at once (reaching at
+// most 34 characters past `out`).
 inline constexpr size_t max_length = 40;
 
 // Writes the repr of a finite value at `out` and returns its length. The
@@ -253,16 +256,19 @@ inline size_t write(double value, char *out) {
     return static_cast<size_t>(p + n - out);
   }
   if (point < n) {
-    // Both parts are read before either is stored: the integer digits one
-    // place left, the point, the fraction digits where they already were.
-    write_digits_backward(d.digits, p + 1 + n);
-    char integer_part[16];
-    char fraction_part[16];
-    memcpy(integer_part, p + 1, 16);
-    memcpy(fraction_part, p + 1 + point, 16);
-    memcpy(p, integer_part, 16);
+    // The two parts are written where they belong, not moved apart after:
+    // reading back digits just stored by pairs would wait for the stores.
+    // The fraction is written with 10^length added, so that its leading
+    // zeros come out; the one before them is where the point goes. The
+    // integer part is the value's own, truncated: an integer between the
+    // value and its shortest digits would lie in the rounding interval with
+    // fewer digits, so the two have the same integer part (and converting
+    // is quicker than dividing).
+    const uint64_t scale = powers_of_ten[n - point];
+    const auto integer = static_cast<uint64_t>(static_cast<int64_t>(std::fabs(value)));
+    write_digits_backward(d.digits - integer * scale + scale, p + 1 + n);
     p[point] = '.';
-    memcpy(p + 1 + point, fraction_part, 16);
+    write_digits_backward(integer, p + point);
     return static_cast<size_t>(p + 1 + n - out);
   }
   write_digits_backward(d.digits, p + n);

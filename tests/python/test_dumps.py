@@ -100,6 +100,8 @@ def test_floats_are_spelled_as_repr_spells_them():
     samples += [float(f"{generator.randrange(10 ** (n - 1), 10 ** n)}e{e}")
                 for n in range(1, 18) for e in range(-25, 20) for _ in range(20)]
     samples += [float(2**53 + i) for i in range(-300, 300)] + [float(-(2**53) - i) for i in range(300)]
+    # Just below and above integers, where the digits might round across one.
+    samples += [k + sign * 2.0**-m for k in (1, 9, 10, 99, 12345, 2**40) for m in range(1, 54) for sign in (1, -1)]
     written = tovrel.dumps(samples)[1:-1].split(",")
     expected = [repr(x) for x in samples]
     assert [(x, w) for x, w in zip(expected, written) if x != w] == []
@@ -179,6 +181,33 @@ def test_circular_references_raise_value_error():
     for obj, default in ((cycle, None), (members, None), (object(), lambda o: [o])):
         with pytest.raises(ValueError, match="Circular reference detected"):
             tovrel.dumps(obj, default=default)
+
+
+def test_cycles_held_only_by_what_is_written_raise_value_error():
+    # No name refers to the containers of these cycles: they have as few
+    # references as a cycle can have.
+    def cycles():
+        inner = []
+        inner.append(inner)
+        outer = [inner]
+        del inner
+        yield outer
+        members = {}
+        members["self"] = [members]
+        outer = {"outer": members}
+        del members
+        yield outer
+        pair = [[]]
+        pair[0].append(pair)
+        outer = (pair,)
+        del pair
+        yield outer
+
+    for obj in cycles():
+        with pytest.raises(ValueError, match="Circular reference detected"):
+            tovrel.dumps(obj)
+        with pytest.raises(ValueError, match="Circular reference detected"):
+            tovrel.dumps(obj, indent=1)
 
 
 def test_the_same_object_twice_is_no_cycle():
@@ -269,8 +298,90 @@ def test_a_special_character_anywhere_in_strings_of_every_length(special):
         assert tovrel.dumps(obj) == reference(obj)
 
 
-def test_short_strings_at_every_place_in_memory():
+@pytest.mark.parametrize("fill", ["x", "\u0416"])
+@pytest.mark.parametrize("wide", ["", "\u0152", "\U0001f600"])
+def test_short_strings_at_every_place_in_memory(wide, fill):
     # Enough strs that their characters end at every offset in a memory page,
-    # the last ones included: short tails are read sixteen bytes at a time.
-    strings = [("x" * (i % 15) + ('"' if i % 7 == 0 else "y"))[: 1 + i % 15] + str(i) for i in range(60000)]
+    # the last ones included: short tails of one- and two-byte strs are read
+    # sixteen bytes at a time, in output of every width.
+    strings = [wide] + [(fill * (i % 15) + ('"' if i % 7 == 0 else "y"))[: 1 + i % 15] + str(i)
+                        for i in range(60000)]
     assert tovrel.dumps(strings) == reference(strings)
+
+
+@pytest.mark.parametrize("count", [1500, 6000])
+@pytest.mark.parametrize("late", ["é", "\u0152", "\U0001f600", "é\u0152\U0001f600"])
+def test_texts_of_megabytes_widened_late_and_written_again_from_default(count, late):
+    # Texts of megabytes are written in memory kept from call to call: a
+    # wider character after megabytes rewrites what came before in wider
+    # units, a call from `default` meanwhile writes in memory of its own, and
+    # the next call reuses (or, past its bound, replaces) what was kept.
+    chunk = ["x" * 1000 + str(i) for i in range(count)]
+
+    def nested(o):
+        return tovrel.dumps([chunk, sorted(o)])
+
+    obj = [chunk, late[0], chunk, {"set": {late}}, late, chunk]
+    for _ in range(2):
+        assert tovrel.dumps(obj, default=nested) == reference(obj, default=nested)
+        assert tovrel.dumps(chunk) == reference(chunk)
+
+
+def test_dict_members_of_every_table_size_and_with_members_removed():
+    # Members are read from the dict's own table, whose slots are one to
+    # eight bytes wide by its size; a removed member leaves an empty entry.
+    for size in (1, 5, 200, 50000):
+        members = {f"k{i}": i for i in range(size)}
+        members.update({i: [i] for i in range(3)})
+        for key in list(members)[1::3]:
+            del members[key]
+        assert tovrel.dumps(members) == reference(members)
+        assert tovrel.dumps(members, indent=1) == reference(members, 1)
+    instance = type("Instance", (), {})()  # a split table
+    instance.a, instance.b = 1, 2
+    assert tovrel.dumps(vars(instance)) == '{"a":1,"b":2}'
+
+
+class Members(dict):
+    """A dict subclass, read through items(), which runs `on_items` first."""
+
+    def items(self):
+        self.on_items()
+        return super().items()
+
+
+class Dropped(str):
+    """A str that runs `on_drop` when its last reference goes."""
+
+    def __del__(self):
+        self.on_drop()
+
+
+GROWN = '{"a":"x","b":1,' + ",".join(f'"n{i}":{i}' for i in range(1000)) + "}"
+
+
+@pytest.mark.parametrize("change, expected", [
+    # A table grown to a new one: the members after the one being written
+    # are read from it.
+    (lambda d: d.update((f"n{i}", i) for i in range(1000)), GROWN),
+    (lambda d: d.pop("b"), '{"a":"x"}'),
+    (lambda d: d.clear(), '{"a":"x"}'),
+])
+@pytest.mark.parametrize("where", ["default", "items", "drop"])
+def test_a_dict_changed_by_python_code_while_written_goes_on_as_it_then_is(change, expected, where):
+    # Python code runs from default, from the items() of a dict subclass and
+    # when the object default returned is dropped.
+    def default(o):
+        if where == "default":
+            change(members)
+        if where == "drop":
+            dropped = Dropped("x")
+            dropped.on_drop = lambda: change(members)
+            return dropped
+        return "x"
+
+    inner = Members(k=1)
+    inner.on_items = lambda: change(members) if where == "items" else None
+    members = {"a": inner if where == "items" else object(), "b": 1}
+    written = tovrel.dumps(members, default=default)
+    assert written == (expected.replace('"x"', '{"k":1}') if where == "items" else expected)
