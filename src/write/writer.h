@@ -153,9 +153,12 @@ typedef struct tovrel_write_frame {
 // state stays in locals. Each element checks for room once, for its worst
 // case; when that does not fit it is appended piece by piece instead. False
 // when a value lies deeper than the writer goes or a growth was refused.
+// Kept out of line and on a 64-byte boundary: where the linker happened to
+// place this loop moved indented writing by up to 15 % between builds of the
+// same code.
 template <bool Indented>
-static __attribute__((noinline)) bool tovrel_write_tree(tovrel_strbuf_t *sb, const tovrel_node_t *nodes, const tovrel_node_t *root,
-                              int indent) {
+static __attribute__((noinline, aligned(64))) bool tovrel_write_tree(tovrel_strbuf_t *sb, const tovrel_node_t *nodes,
+                                                                    const tovrel_node_t *root, int indent) {
   tovrel_write_frame_t stack[tovrel_write_max_level];
   uint32_t depth = 0;
   const size_t unit = Indented ? static_cast<size_t>(indent) : 0;
