@@ -21,6 +21,7 @@ typedef struct tovrel_strbuf {
   size_t cap;                 // size of the block behind buf
   tovrel_allocator_t *alloc;  // every growth goes through these hooks
   bool oom;                   // set once a growth fails or a length would wrap; never cleared
+  bool borrowed;              // buf is the caller's scratch, not a block from the hooks
 } tovrel_strbuf_t;
 
 // First capacity of a buffer that starts empty.
@@ -38,13 +39,17 @@ static inline bool tovrel_strbuf_has_room(const tovrel_strbuf_t *sb, size_t n) {
 }
 
 // Moves the text into a block of `new_cap` bytes; false (and `oom`) when the
-// hooks refuse, leaving the old block in place.
+// hooks refuse, leaving the old block in place. Text in borrowed scratch is
+// copied into the first block from the hooks.
 static inline bool tovrel_strbuf_resize(tovrel_strbuf_t *sb, size_t new_cap) {
-  void *block = tovrel_realloc(sb->alloc, sb->buf, sb->cap, new_cap);
+  void *block = sb->borrowed ? tovrel_alloc_bytes(sb->alloc, new_cap)
+                             : tovrel_realloc(sb->alloc, sb->buf, sb->cap, new_cap);
   if (!block) {
     sb->oom = true;
     return false;
   }
+  if (sb->borrowed && sb->len) memcpy(block, sb->buf, sb->len);
+  sb->borrowed = false;
   sb->buf = static_cast<char *>(block);
   sb->cap = new_cap;
   return true;

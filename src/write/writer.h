@@ -153,9 +153,12 @@ typedef struct tovrel_write_frame {
 // state stays in locals. Each element checks for room once, for its worst
 // case; when that does not fit it is appended piece by piece instead. False
 // when a value lies deeper than the writer goes or a growth was refused.
+// Kept out of line and on a 64-byte boundary: where the linker happened to
+// place this loop moved indented writing by up to 15 % between builds of the
+// same code.
 template <bool Indented>
-static bool tovrel_write_tree(tovrel_strbuf_t *sb, const tovrel_node_t *nodes, const tovrel_node_t *root,
-                              int indent) {
+static __attribute__((noinline, aligned(64))) bool tovrel_write_tree(tovrel_strbuf_t *sb, const tovrel_node_t *nodes,
+                                                                    const tovrel_node_t *root, int indent) {
   tovrel_write_frame_t stack[tovrel_write_max_level];
   uint32_t depth = 0;
   const size_t unit = Indented ? static_cast<size_t>(indent) : 0;
@@ -249,6 +252,43 @@ static inline size_t tovrel_initial_text_capacity(const tovrel_doc_t *doc, int i
   return cap < tovrel_strbuf_first_cap ? tovrel_strbuf_first_cap : cap;
 }
 
+// Writes the text of `val` and its terminator into `sb`; false, with the
+// block released unless it is the caller's scratch, when a value lies
+// deeper than the writer goes or a growth was refused.
+static inline bool tovrel_write_terminated(tovrel_strbuf_t *sb, tovrel_val_t val, int indent_spaces) {
+  bool written = tovrel_stringify_node(sb, val, indent_spaces);
+  if (written) tovrel_strbuf_append_c(sb, '\0');
+  if (written && !sb->oom) return true;
+  if (!sb->borrowed) tovrel_free_bytes(sb->alloc, sb->buf);
+  return false;
+}
+
+// A text that would start in the smallest first block is written in scratch
+// on the stack instead, growing into the hooks' blocks as a heap one would;
+// when it fits the scratch it is copied into a block of its exact size,
+// which is cheaper to take and give back, and never larger. Out of line, so
+// that larger texts keep the plain frame.
+static __attribute__((noinline)) char *tovrel_stringify_small_text(tovrel_val_t val, int indent_spaces,
+                                                                  size_t *length) {
+  char scratch[tovrel_strbuf_first_cap];
+  tovrel_strbuf_t sb;
+  sb.buf = scratch;
+  sb.len = 0;
+  sb.cap = sizeof scratch;
+  sb.alloc = &val.doc->alloc;
+  sb.oom = false;
+  sb.borrowed = true;
+  if (!tovrel_write_terminated(&sb, val, indent_spaces)) return nullptr;
+  if (sb.borrowed) {
+    char *text = static_cast<char *>(tovrel_alloc_bytes(sb.alloc, sb.len));
+    if (!text) return nullptr;
+    memcpy(text, scratch, sb.len);
+    sb.buf = text;
+  }
+  *length = sb.len - 1;
+  return sb.buf;
+}
+
 // The NUL-terminated text of `val` in a block from its document's hooks,
 // with its length (terminator excluded) in *length. Null for the null
 // handle, an index outside the document, a value deeper than the writer
@@ -256,19 +296,17 @@ static inline size_t tovrel_initial_text_capacity(const tovrel_doc_t *doc, int i
 static inline char *tovrel_stringify_text(tovrel_val_t val, int indent_spaces, size_t *length) {
   tovrel_doc_t *doc = val.doc;
   if (!doc || val.node_idx >= doc->node_count) return nullptr;
+  size_t cap = tovrel_initial_text_capacity(doc, indent_spaces);
+  if (cap == tovrel_strbuf_first_cap) return tovrel_stringify_small_text(val, indent_spaces, length);
   tovrel_strbuf_t sb;
   sb.len = 0;
-  sb.cap = tovrel_initial_text_capacity(doc, indent_spaces);
+  sb.cap = cap;
   sb.alloc = &doc->alloc;
   sb.oom = false;
+  sb.borrowed = false;
   sb.buf = static_cast<char *>(tovrel_alloc_bytes(&doc->alloc, sb.cap));
   if (!sb.buf) return nullptr;
-  bool written = tovrel_stringify_node(&sb, val, indent_spaces);
-  if (written) tovrel_strbuf_append_c(&sb, '\0');
-  if (!written || sb.oom) {
-    tovrel_free_bytes(&doc->alloc, sb.buf);
-    return nullptr;
-  }
+  if (!tovrel_write_terminated(&sb, val, indent_spaces)) return nullptr;
   *length = sb.len - 1;
   return sb.buf;
 }

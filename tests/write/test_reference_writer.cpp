@@ -51,15 +51,16 @@ Written write_with(Stringify stringify, tovrel_val_t val, int indent, CountingAl
   return w;
 }
 
-// Both writers on `val`: the same bytes and the same final block size, which
-// with doubling growth is also the same peak.
+// Both writers on `val`: the same bytes, and a final block no larger (a
+// short text gets a block of its own size; otherwise growth doubles from the
+// same first block, so the final size also bounds the peak).
 void expect_same_output(tovrel_val_t val, int indent, CountingAllocator *counting, const std::string &what) {
   Written mine = write_with(tovrel_stringify_text, val, indent, counting);
   Written theirs = write_with(tovrel_reference::tovrel_stringify_text, val, indent, counting);
   ASSERT_EQ(mine.ok, theirs.ok) << what;
   ASSERT_EQ(mine.text.size(), theirs.text.size()) << what;
   ASSERT_TRUE(mine.text == theirs.text) << what;
-  EXPECT_EQ(mine.block, theirs.block) << what;
+  EXPECT_LE(mine.block, theirs.block) << what;
 }
 
 std::string formatted(double v) {

@@ -344,10 +344,17 @@ TEST(TreeWriter, InitialCapacityFollowsTheSourceOrTheNodes) {
   tovrel_val_t small = tovrel_get_index(doc->root, 0);
   EXPECT_EQ(block_size(tovrel_stringify_val(small)), text.size());  // the document's length, not the value's
 
-  WriterDoc built(tovrel_doc_new_ex(&counting.hooks));
-  EXPECT_EQ(block_size(tovrel_stringify(built.get())), 2048u);
   WriterDoc deep = nested_arrays(300, true, &counting.hooks);
   EXPECT_EQ(block_size(tovrel_stringify(deep.get())), 301u * 16);
+
+  // A text that would start in the smallest block takes one of its own size,
+  // or, once it outgrows that block, the blocks a heap start would have.
+  WriterDoc built(tovrel_doc_new_ex(&counting.hooks));
+  char *text_of_built = tovrel_stringify(built.get());
+  size_t built_length = std::strlen(text_of_built);
+  EXPECT_EQ(block_size(text_of_built), built_length + 1);
+  WriterDoc widening = parse("[" + repeat("1e15,", 300) + "0]", &counting.hooks);  // 16 digits from 4 bytes
+  EXPECT_EQ(block_size(tovrel_stringify(widening.get())), 8192u);
 }
 
 TEST(TreeWriter, WriteFileHoldsExactlyTheText) {
@@ -379,19 +386,21 @@ TEST(TreeWriter, EveryAllocationFailureGivesNullAndLeaksNothing) {
   for (int i = 0; i < 40; i++) text += "[\"x\\n\",1.5,{\"k\":[true,null]},";
   text += '0';
   text += std::string(40, ']');
-  for (bool with_realloc : {true, false}) {
+  // Compact, the text fits its first block and only the final one is taken.
+  for (auto [indent, with_realloc] : {std::pair{8, true}, {8, false}, {0, true}, {0, false}}) {
+    SCOPED_TRACE(indent);
     CountingAllocator counting;
     if (!with_realloc) counting.hooks.realloc_fn = nullptr;
     WriterDoc doc = parse(text, &counting.hooks);
     ASSERT_TRUE(doc);
-    std::string expected = indented(doc.get(), 8);
+    std::string expected = indent ? indented(doc.get(), indent) : compact(doc.get());
     size_t doc_blocks = counting.live_blocks();
     bool succeeded = false;
     size_t k = 1;
     for (; !succeeded && k < 100; k++) {
       counting.attempts = 0;
       counting.fail_at = k;
-      char *out = tovrel_stringify_format(doc.get(), 8);
+      char *out = tovrel_stringify_format(doc.get(), indent);
       counting.fail_at = 0;
       if (out) {
         EXPECT_EQ(out, expected);
@@ -401,14 +410,16 @@ TEST(TreeWriter, EveryAllocationFailureGivesNullAndLeaksNothing) {
       EXPECT_EQ(counting.live_blocks(), doc_blocks) << "k " << k;
     }
     EXPECT_TRUE(succeeded);
-    EXPECT_GT(k, 3u) << "the text should need several growths";
+    if (indent) {
+      EXPECT_GT(k, 3u) << "the text should need several growths";
+    }
 
     std::string path = temp_path("oom.json");
     for (size_t j = 1; j < k; j++) {
       std::remove(path.c_str());
       counting.attempts = 0;
       counting.fail_at = j;
-      bool ok = tovrel_write_file_format(path.c_str(), doc.get(), 8);
+      bool ok = tovrel_write_file_format(path.c_str(), doc.get(), indent);
       counting.fail_at = 0;
       EXPECT_EQ(ok, j + 1 == k) << j;
       EXPECT_EQ(file_exists(path), ok) << j;
