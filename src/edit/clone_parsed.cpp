@@ -125,7 +125,7 @@ class tovrel_parsed_copy {
   // object already holds it: the walk must then collapse the two members.
   bool record_key(tovrel_parsed_frame &frame, const char *bytes, size_t len, uint32_t copy) {
     if (frame.keys) {
-      const uint32_t hash = tovrel_key_table_prefetch(frame.keys, bytes, len);
+      const uint32_t hash = tovrel_key_hash(bytes, len, frame.keys->seed);
       const uint32_t slot = tovrel_key_table_probe(frame.keys, hash, bytes, len, to_, [](uint32_t k) { return k; });
       if (tovrel_key_table_payload(frame.keys, slot) != TOVREL_NO_NODE) return false;
       tovrel_key_table_set(frame.keys, slot, hash, copy);

@@ -7,6 +7,7 @@
 #ifndef TOVREL_EDIT_KEY_INDEX_H
 #define TOVREL_EDIT_KEY_INDEX_H
 
+#include <immintrin.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -60,9 +61,12 @@ static inline uint32_t tovrel_key_hash(const char *key, size_t len, uint64_t see
 // Open addressing with linear probing, in two arrays: one byte per slot
 // holding a few bits of the key's hash, and the caller's payload (an index
 // naming the key node). Most probes are settled by the byte array alone,
-// which is small enough to stay in cache for objects of 100,000 members.
+// which is small enough to stay in cache for objects of 100,000 members,
+// and which is read sixteen slots at a time: one compare finds the slots
+// whose tag matches and the first empty one, instead of a branch per slot.
 typedef struct tovrel_key_table {
-  uint8_t *tags;       // 0: empty slot; else tovrel_key_tag of the key's hash
+  uint8_t *tags;       // 0: empty slot; else tovrel_key_tag of the key's hash;
+                       // the first tovrel_key_group - 1 repeated after the last
   uint32_t *payloads;  // meaningful where the tag is not 0
   uint32_t mask;       // slot count - 1; the count is a power of two
   uint64_t seed;
@@ -81,8 +85,15 @@ static inline size_t tovrel_key_table_slots(size_t entries) {
   return slots;
 }
 
-// Bytes of a table of `slots` slots laid over a block.
-static inline size_t tovrel_key_table_bytes(size_t slots) { return slots * (sizeof(uint32_t) + 1); }
+// Tags read by one probe step.
+static constexpr uint32_t tovrel_key_group = 16;
+
+// Bytes of a table of `slots` slots laid over a block: the payloads, then
+// the tags and the copy of the first ones that lets a step starting near the
+// end read sixteen tags without wrapping.
+static inline size_t tovrel_key_table_bytes(size_t slots) {
+  return slots * (sizeof(uint32_t) + 1) + tovrel_key_group - 1;
+}
 
 // Lays an empty table of `slots` slots over `block` (tovrel_key_table_bytes
 // of it, 4-byte aligned). The seed comes from the block's address, so it
@@ -90,7 +101,7 @@ static inline size_t tovrel_key_table_bytes(size_t slots) { return slots * (size
 static inline void tovrel_key_table_init(tovrel_key_table_t *table, void *block, size_t slots) {
   table->payloads = static_cast<uint32_t *>(block);
   table->tags = reinterpret_cast<uint8_t *>(table->payloads + slots);
-  memset(table->tags, 0, slots);
+  memset(table->tags, 0, slots + tovrel_key_group - 1);
   table->mask = static_cast<uint32_t>(slots - 1);
   table->seed = tovrel_hash_mix(reinterpret_cast<uintptr_t>(block) | 1);
 }
@@ -100,11 +111,19 @@ static inline void tovrel_key_table_init(tovrel_key_table_t *table, void *block,
 template <typename KeyNodeOf>
 static inline uint32_t tovrel_key_table_probe(const tovrel_key_table_t *table, uint32_t hash, const char *key,
                                               size_t len, const tovrel_node_t *nodes, KeyNodeOf key_node_of) {
-  const uint8_t tag = tovrel_key_tag(hash);
-  for (uint32_t i = hash & table->mask;; i = (i + 1) & table->mask) {
-    const uint8_t t = table->tags[i];
-    if (t == 0) return i;
-    if (t == tag && tovrel_builder_key_equals(&nodes[key_node_of(table->payloads[i])], key, len)) return i;
+  const __m128i wanted = _mm_set1_epi8(static_cast<char>(tovrel_key_tag(hash)));
+  for (uint32_t i = hash & table->mask;; i = (i + tovrel_key_group) & table->mask) {
+    const __m128i tags = _mm_loadu_si128(reinterpret_cast<const __m128i *>(table->tags + i));
+    // Bit j: slot i + j is empty. Bit j of `hits`: its tag is the key's, and
+    // no empty slot comes before it in this step (the key would sit there).
+    const uint32_t empty = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(tags, _mm_setzero_si128())));
+    uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(tags, wanted)));
+    if (empty) hits &= (empty & (0u - empty)) - 1;
+    for (; hits; hits &= hits - 1) {
+      const uint32_t slot = (i + static_cast<uint32_t>(__builtin_ctz(hits))) & table->mask;
+      if (tovrel_builder_key_equals(&nodes[key_node_of(table->payloads[slot])], key, len)) return slot;
+    }
+    if (empty) return (i + static_cast<uint32_t>(__builtin_ctz(empty))) & table->mask;
   }
 }
 
@@ -129,7 +148,9 @@ static inline uint32_t tovrel_key_table_prefetch(const tovrel_key_table_t *table
 }
 
 static inline void tovrel_key_table_set(tovrel_key_table_t *table, uint32_t slot, uint32_t hash, uint32_t payload) {
-  table->tags[slot] = tovrel_key_tag(hash);
+  const uint8_t tag = tovrel_key_tag(hash);
+  table->tags[slot] = tag;
+  if (slot < tovrel_key_group - 1) table->tags[table->mask + 1 + slot] = tag;
   table->payloads[slot] = payload;
 }
 
