@@ -17,7 +17,7 @@
 namespace {
 
 // A container of the run whose entries are being copied. The innermost one
-// lives in the copy loop's locals; the frames hold those around it.
+// is the copy's current frame; the stack holds those around it.
 struct tovrel_parsed_frame {
   uint32_t at;               // its source index
   uint32_t end;              // the source index just past its subtree
