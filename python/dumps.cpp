@@ -441,6 +441,13 @@ void store_widened(To *p, __m128i bytes) {
   }
 }
 
+// Whether the sixteen bytes from `s` lie in one memory page, so that a load
+// of them reads only mapped memory even where the str's characters end sooner.
+inline bool sixteen_bytes_in_page(const void *s) {
+  constexpr uintptr_t page = 4096;
+  return (reinterpret_cast<uintptr_t>(s) & (page - 1)) <= page - 16;
+}
+
 // The last `r` (below 16) bytes at `s` copied in one sixteen-byte step when
 // none needs an escape; false, with nothing advanced, otherwise. The load
 // may run past the str's characters, but never past the end of their memory
@@ -448,8 +455,7 @@ void store_widened(To *p, __m128i bytes) {
 // (and their units stored past the end, where the reservation has room).
 template <typename To>
 bool plain_tail_copied(To *&p, const Py_UCS1 *s, size_t r) {
-  constexpr uintptr_t page = 4096;
-  if ((reinterpret_cast<uintptr_t>(s) & (page - 1)) > page - 16) return false;
+  if (!sixteen_bytes_in_page(s)) return false;
   const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
   if (special_bytes(chunk) & ((1u << r) - 1)) return false;
   store_widened(p, chunk);
@@ -521,8 +527,7 @@ void store_units16(To *p, __m128i units) {
 // within the memory page of the str's characters.
 template <typename To>
 bool plain_units16_tail_copied(To *&p, const Py_UCS2 *s, size_t r) {
-  constexpr uintptr_t page = 4096;
-  if ((reinterpret_cast<uintptr_t>(s) & (page - 1)) > page - 16) return false;
+  if (!sixteen_bytes_in_page(s)) return false;
   const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
   if (special_units16(chunk) & ((1u << (2 * r)) - 1)) return false;
   store_units16(p, chunk);

@@ -29,6 +29,24 @@ static inline uint64_t tovrel_hash_fold(uint64_t a, uint64_t b) {
   return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
 }
 
+// A key's first and last eight bytes as two words (its first and last four
+// for a key of 4 to 7 bytes, overlapping when it is short; its first, middle
+// and last byte in `a` for a shorter one). No byte outside the key is read.
+static inline void tovrel_key_ends(const char *key, size_t len, uint64_t *a, uint64_t *b) {
+  if (len >= 8) {
+    *a = tovrel_load_u64(key);
+    *b = tovrel_load_u64(key + len - 8);
+  } else if (len >= 4) {
+    *a = tovrel_load_u32(key);
+    *b = tovrel_load_u32(key + len - 4);
+  } else if (len > 0) {
+    const uint64_t first = static_cast<unsigned char>(key[0]);
+    const uint64_t middle = static_cast<unsigned char>(key[len / 2]);
+    const uint64_t last = static_cast<unsigned char>(key[len - 1]);
+    *a = first | middle << 8 | last << 16;
+  }
+}
+
 // Hash of a key's bytes under `seed`. A key of up to 16 bytes is read as two
 // possibly overlapping words and takes one multiply; a longer one takes one
 // per 16 bytes, then its last 16. No byte outside the key is read.
@@ -42,17 +60,8 @@ static inline uint32_t tovrel_key_hash(const char *key, size_t len, uint64_t see
     }
     a = tovrel_load_u64(key + len - 16);
     b = tovrel_load_u64(key + len - 8);
-  } else if (len >= 8) {
-    a = tovrel_load_u64(key);
-    b = tovrel_load_u64(key + len - 8);
-  } else if (len >= 4) {
-    a = tovrel_load_u32(key);
-    b = tovrel_load_u32(key + len - 4);
-  } else if (len > 0) {
-    const uint64_t first = static_cast<unsigned char>(key[0]);
-    const uint64_t middle = static_cast<unsigned char>(key[len / 2]);
-    const uint64_t last = static_cast<unsigned char>(key[len - 1]);
-    a = first | middle << 8 | last << 16;
+  } else {
+    tovrel_key_ends(key, len, &a, &b);
   }
   const uint64_t h = tovrel_hash_fold(a ^ k2 ^ len, b ^ seed);
   return static_cast<uint32_t>(tovrel_hash_fold(h, k1) >> 32);

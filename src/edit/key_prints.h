@@ -16,8 +16,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "core/unaligned.h"
-#include "edit/node_builder.h"
+#include "edit/key_index.h"
 
 // Objects of up to this many members get a row of prints; wider ones a key
 // table, whose probe does not grow with the width.
@@ -31,18 +30,7 @@ static constexpr uint32_t tovrel_no_prints = 0xFFFFFFFFu;
 // in length get different prints. No byte outside the key is read.
 static inline uint32_t tovrel_key_print(const char *key, size_t len) {
   uint64_t a = 0, b = 0;
-  if (len >= 8) {
-    a = tovrel_load_u64(key);
-    b = tovrel_load_u64(key + len - 8);
-  } else if (len >= 4) {
-    a = tovrel_load_u32(key);
-    b = tovrel_load_u32(key + len - 4);
-  } else if (len > 0) {
-    const uint64_t first = static_cast<unsigned char>(key[0]);
-    const uint64_t middle = static_cast<unsigned char>(key[len / 2]);
-    const uint64_t last = static_cast<unsigned char>(key[len - 1]);
-    a = first | middle << 8 | last << 16;
-  }
+  tovrel_key_ends(key, len, &a, &b);
   const uint64_t print = _mm_crc32_u64(_mm_crc32_u64(len, a), b);
   return static_cast<uint32_t>(print);
 }
