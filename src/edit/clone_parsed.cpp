@@ -25,7 +25,7 @@ struct tovrel_parsed_frame {
   uint32_t last;             // source index of its last complete entry
   uint32_t members;          // keys recorded so far, for objects
   uint32_t prints;           // its row of key prints, or tovrel_no_prints
-  tovrel_key_table_t *keys;  // its key table, for objects too wide for prints
+  tovrel_key_batch_t *keys;  // its keys, for objects too wide for prints
   bool is_object;
 };
 
@@ -36,12 +36,20 @@ struct tovrel_parsed_room {
   size_t left;
 };
 
+// What a run copy accepts in an object member's value.
+enum class tovrel_parsed_nulls {
+  kept,     // a deep copy keeps every value
+  refused,  // a merge into an empty object would drop a null member
+};
+
 // One run being copied: source and destination nodes, and the offset from a
-// source index to its copy's (modulo 2^32).
+// source index to its copy's (modulo 2^32). The root container's own node is
+// the caller's to write, from root_last(), once the run is copied: a merge
+// puts it in place of an existing node.
 class tovrel_parsed_copy {
  public:
-  tovrel_parsed_copy(tovrel_doc_t *d, const tovrel_node_t *f, uint32_t o)
-      : dest_(d), from_(f), to_(d->nodes), offset_(o), stack_(&d->alloc), prints_(&d->alloc) {}
+  tovrel_parsed_copy(tovrel_doc_t *d, const tovrel_node_t *f, uint32_t o, tovrel_parsed_nulls nulls)
+      : dest_(d), from_(f), to_(d->nodes), offset_(o), nulls_(nulls), stack_(&d->alloc), prints_(&d->alloc) {}
 
   ~tovrel_parsed_copy() {
     release_keys(current_);
@@ -62,6 +70,9 @@ class tovrel_parsed_copy {
     give_back_room(room);
     return copied;
   }
+
+  // The destination index of the root's last entry, after run().
+  uint32_t root_last() const { return root_last_; }
 
  private:
   tovrel_parsed_room take_room() const {
@@ -93,7 +104,7 @@ class tovrel_parsed_copy {
   }
 
   void release_keys(const tovrel_parsed_frame &frame) {
-    if (frame.keys) tovrel_key_table_free(dest_, frame.keys);
+    if (frame.keys) tovrel_key_batch_free(dest_, frame.keys);
     if (frame.prints != tovrel_no_prints) prints_.close(frame.prints);
   }
 
@@ -114,7 +125,7 @@ class tovrel_parsed_copy {
     if (n.val.first_child != p + 1 || end <= p + 1 || end > limit) return false;
     if (!frame.is_object) return true;
     if (entries > tovrel_key_prints_max_members) {
-      frame.keys = tovrel_copy_keys_new(dest_, entries);
+      frame.keys = tovrel_key_batch_new(dest_, entries);
       return frame.keys != nullptr;
     }
     frame.prints = prints_.open(entries);
@@ -122,14 +133,11 @@ class tovrel_parsed_copy {
   }
 
   // Records the key copied to `copy` in the object of `frame`. False when the
-  // object already holds it: the walk must then collapse the two members.
+  // object already holds it: the walk must then collapse the two members. A
+  // wide object's keys are only noted here, and compared once it is complete.
   bool record_key(tovrel_parsed_frame &frame, const char *bytes, size_t len, uint32_t copy) {
     if (frame.keys) {
-      const uint32_t hash = tovrel_key_hash(bytes, len, frame.keys->seed);
-      const uint32_t slot = tovrel_key_table_probe(frame.keys, hash, bytes, len, to_, [](uint32_t k) { return k; });
-      if (tovrel_key_table_payload(frame.keys, slot) != TOVREL_NO_NODE) return false;
-      tovrel_key_table_set(frame.keys, slot, hash, copy);
-      return true;
+      return tovrel_key_batch_note(frame.keys, bytes, len, copy, to_);
     }
     const uint32_t print = tovrel_key_print(bytes, len);
     if (prints_.find(frame.prints, frame.members, print, to_, bytes, len) != TOVREL_NO_NODE) return false;
@@ -163,10 +171,7 @@ class tovrel_parsed_copy {
     tovrel_node_t *const to = to_;
     const uint32_t offset = offset_;
     tovrel_parsed_frame &frame = current_;
-    const tovrel_node_t &root = from[idx];
-    to[idx + offset] = tovrel_node_t{root.type_and_length, end + offset, {}};
-    to[idx + offset].val.first_child = idx + 1 + offset;
-    if (!open(frame, idx, root, end)) return false;
+    if (!open(frame, idx, from[idx], end)) return false;
     uint32_t p = idx + 1;
     for (;;) {
       while (frame.links_left > 0) {
@@ -207,6 +212,7 @@ class tovrel_parsed_copy {
           out->val.str = copy;
           if (is_key && !record_key(frame, n.val.str, length, p + offset)) return false;
         } else if (type <= TOVREL_NUMBER) {
+          if (type == TOVREL_NULL && nulls_ == tovrel_parsed_nulls::refused && frame.is_object) return false;
           out->type_and_length = n.type_and_length;
           out->val.f64 = type == TOVREL_NULL ? 0 : n.val.f64;
         } else {
@@ -220,14 +226,16 @@ class tovrel_parsed_copy {
       }
       // The innermost container is complete: it must end where its next_sibling said.
       if (p != frame.end) return false;
-      to[frame.at + offset].val.last_child = frame.last + offset;
+      if (frame.keys && !tovrel_key_batch_enter(frame.keys, to_)) return false;
       release_keys(frame);
       const uint32_t done = frame.at;
       if (stack_.empty()) {
         frame.keys = nullptr;
         frame.prints = tovrel_no_prints;
+        root_last_ = frame.last + offset;
         return p == end;
       }
+      to[frame.at + offset].val.last_child = frame.last + offset;
       frame = stack_.top();
       stack_.pop();
       frame.last = done;
@@ -239,6 +247,8 @@ class tovrel_parsed_copy {
   const tovrel_node_t *from_;
   tovrel_node_t *to_;
   uint32_t offset_;
+  tovrel_parsed_nulls nulls_;
+  uint32_t root_last_ = 0;
   tovrel_walk_stack<tovrel_parsed_frame> stack_;
   tovrel_key_prints prints_;
   tovrel_parsed_frame current_{0, 0, 0, 0, 0, tovrel_no_prints, nullptr, false};
@@ -255,18 +265,57 @@ size_t tovrel_parsed_subtree_nodes(const tovrel_doc_t *src, uint32_t idx) {
   return nodes[end - 1].next_sibling == end ? end - idx : 0;
 }
 
-uint32_t tovrel_clone_parsed(tovrel_doc_t *dest, const tovrel_doc_t *src, uint32_t idx, size_t count) {
+namespace {
+
+// Copies the entries of the container at `idx` of `src`, whose subtree holds
+// `count` nodes, into `dest` as one run of `count` - 1 nodes from its end;
+// with them, the links the container's node needs, in `root`. False, with
+// the destination's nodes as they were, when the run is declined.
+bool tovrel_copy_parsed_entries(tovrel_doc_t *dest, const tovrel_doc_t *src, uint32_t idx, size_t count,
+                                tovrel_parsed_nulls nulls, tovrel_node_t *root) {
   const size_t base = dest->node_count;
-  if (dest->is_static || count > TOVREL_MAX_NODES - base) return TOVREL_NO_NODE;
-  if (!tovrel_grow_nodes(dest, base + count)) return TOVREL_NO_NODE;
+  if (dest->is_static || count > TOVREL_MAX_NODES - base) return false;
+  if (!tovrel_grow_nodes(dest, base + count - 1)) return false;
   char *const chunk = dest->current_chunk;
   const size_t chunk_used = dest->chunk_used;
   // Read after the growth: `src` may be `dest`.
-  tovrel_parsed_copy copy(dest, src->nodes, static_cast<uint32_t>(base - idx));
+  const uint32_t offset = static_cast<uint32_t>(base - idx - 1);
+  tovrel_parsed_copy copy(dest, src->nodes, offset, nulls);
   if (!copy.run(idx, static_cast<uint32_t>(idx + count))) {
     if (dest->current_chunk == chunk) dest->chunk_used = chunk_used;
+    return false;
+  }
+  dest->node_count = base + count - 1;
+  root->type_and_length = src->nodes[idx].type_and_length;
+  root->val.first_child = static_cast<uint32_t>(base);
+  root->val.last_child = copy.root_last();
+  return true;
+}
+
+}  // namespace
+
+uint32_t tovrel_clone_parsed(tovrel_doc_t *dest, const tovrel_doc_t *src, uint32_t idx, size_t count) {
+  const size_t at = dest->node_count;
+  if (dest->is_static || count > TOVREL_MAX_NODES - at || !tovrel_grow_nodes(dest, at + count)) return TOVREL_NO_NODE;
+  dest->node_count = at + 1;
+  tovrel_node_t root{};
+  if (!tovrel_copy_parsed_entries(dest, src, idx, count, tovrel_parsed_nulls::kept, &root)) {
+    dest->node_count = at;
     return TOVREL_NO_NODE;
   }
-  dest->node_count = base + count;
-  return static_cast<uint32_t>(base);
+  root.next_sibling = static_cast<uint32_t>(dest->node_count);
+  dest->nodes[at] = root;
+  return static_cast<uint32_t>(at);
+}
+
+bool tovrel_merge_parsed_into_empty(tovrel_doc_t *doc, uint32_t obj, const tovrel_doc_t *patch_doc, uint32_t patch,
+                                    size_t count) {
+  // A patch that holds the object would read members merged into it.
+  if (patch_doc == doc && obj >= patch && obj < patch + count) return false;
+  tovrel_node_t root{};
+  if (!tovrel_copy_parsed_entries(doc, patch_doc, patch, count, tovrel_parsed_nulls::refused, &root)) return false;
+  tovrel_node_t &target = doc->nodes[obj];
+  target.type_and_length = root.type_and_length;
+  target.val = root.val;
+  return true;
 }

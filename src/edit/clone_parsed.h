@@ -24,4 +24,14 @@ size_t tovrel_parsed_subtree_nodes(const tovrel_doc_t *src, uint32_t idx);
 // attempt took stay in the arena, unused). `src` may be `dest`.
 uint32_t tovrel_clone_parsed(tovrel_doc_t *dest, const tovrel_doc_t *src, uint32_t idx, size_t count);
 
+// Merges the object at `patch` of `patch_doc`, a subtree of `count` nodes
+// (tovrel_parsed_subtree_nodes), into the empty object at `obj` of `doc` by
+// copying its members as one run, when merging member by member would give
+// exactly that copy: no object in the patch holds a key twice or a member
+// whose value is null (which a merge drops), and the patch does not hold the
+// object. Else false, with `doc`'s nodes as they were. `patch_doc` may be
+// `doc`.
+bool tovrel_merge_parsed_into_empty(tovrel_doc_t *doc, uint32_t obj, const tovrel_doc_t *patch_doc, uint32_t patch,
+                                    size_t count);
+
 #endif

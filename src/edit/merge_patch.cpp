@@ -200,13 +200,19 @@ extern "C" TOVREL_API tovrel_val_t tovrel_merge_patch(tovrel_val_t target, tovre
     target = tovrel_create_object(target.doc);
     if (!target.doc) return target;
   }
-  // Merged into an empty object, a patch in parse layout adds about its own
-  // node count (less what its nulls would have removed): taking that room once
-  // spares the node array its doublings. Without the room the merge grows the
-  // array as it goes.
+  // Merged into an empty object, a patch in parse layout without nulls or
+  // duplicate keys in its objects is copied as one run. Otherwise it adds
+  // about its own node count (less what its nulls would have removed): taking
+  // that room once spares the node array its doublings. Without the room the
+  // merge grows the array as it goes.
   if (tovrel_node_length(&target.doc->nodes[target.node_idx]) == 0) {
     const size_t patch_nodes = tovrel_parsed_subtree_nodes(patch.doc, patch.node_idx);
-    if (patch_nodes > 0) tovrel_grow_nodes(target.doc, target.doc->node_count + patch_nodes);
+    if (patch_nodes > 0) {
+      if (tovrel_merge_parsed_into_empty(target.doc, target.node_idx, patch.doc, patch.node_idx, patch_nodes)) {
+        return target;
+      }
+      tovrel_grow_nodes(target.doc, target.doc->node_count + patch_nodes);
+    }
   }
   tovrel_merge_objects(target.doc, target.node_idx, patch.doc, patch.node_idx);
   return target;

@@ -119,6 +119,8 @@ TEST(MergePatch, PatchOverlappingTheTargetStaysWalkable) {
       {R"({"a":{"a":{}}})", "/a", "", R"({"a":{"a":{}}})"},
       {R"({"x":{"x":null,"y":1}})", "", "/x", R"({"y":1})"},
       {R"({"p":{"q":{"r":1}},"q":{"s":2}})", "", "/p", R"({"p":{"q":{"r":1}},"q":{"s":2,"r":1}})"},
+      // An empty target inside the patch sees the members merged before it.
+      {R"({"p":{"a":1,"t":{}}})", "/p/t", "/p", R"({"a":1,"t":{"a":1}})"},
   };
   for (const Overlap &c : cases) {
     DocPtr doc = parse_json(c.doc);
@@ -236,6 +238,43 @@ TEST(MergePatch, EveryRefusedAllocationLeavesAValidTargetAndNoLeak) {
     failures_seen++;
   }
   EXPECT_GE(failures_seen, 3u);
+}
+
+// A merge into an empty object may copy the patch as one run; nulls and
+// duplicate keys anywhere in its objects must still be merged member by
+// member, and a refused allocation anywhere must leave a valid object.
+TEST(MergePatch, IntoAnEmptyObjectEveryRefusedAllocationLeavesAValidObjectAndNoLeak) {
+  std::string patch_text = R"({"nested":{"x":[1,null,{"y":"z"}],"e":{}},"list":[)";
+  for (int i = 0; i < 3000; i++) patch_text += std::string(i ? "," : "") + "\"" + std::string(i % 50, 'p') + "\"";
+  patch_text += "]";
+  for (int i = 0; i < 100; i++) patch_text += ",\"k" + std::to_string(i) + "\":{\"v\":" + std::to_string(i) + "}";
+  patch_text += "}";
+  DocPtr patch = parse_json(patch_text);
+  ASSERT_TRUE(patch);
+  const std::string full = canonical(patch->root);
+  size_t failures_seen = 0;
+  for (size_t k = 1;; k++) {
+    CountingAllocator hooks;
+    tovrel_doc_t *target = tovrel_parse_copy_ex("{}", 2, &hooks.hooks);
+    ASSERT_TRUE(target && target->is_valid);
+    hooks.attempts = 0;
+    hooks.fail_at = k;
+    tovrel_val_t result = tovrel_merge_patch(target->root, patch->root);
+    const bool refused = hooks.attempts >= k;
+    hooks.fail_at = 0;
+    const std::string text = canonical(result);
+    ASSERT_EQ(text.find("<broken>"), std::string::npos) << k;
+    if (!refused) {
+      EXPECT_EQ(text, full);
+    }
+    EXPECT_EQ(written(result), text) << k;
+    EXPECT_TRUE(tovrel_object_set_len(result, "after", 5, tovrel_create_null(target))) << k;
+    tovrel_doc_free(target);
+    EXPECT_EQ(hooks.live_blocks(), 0u) << k;
+    if (!refused) break;
+    failures_seen++;
+  }
+  EXPECT_GE(failures_seen, 2u);
 }
 
 // The deepest documents the parser gives: recursion goes one level per
@@ -433,6 +472,32 @@ TEST(MergePatch, RandomPatchesMatchTheModel) {
     if (placement == 1) {
       ASSERT_EQ(canonical(p), patch.dump());
     }
+  }
+}
+
+// Patches without nulls are the ones a merge into an empty object may copy
+// as one run; the model says what member-by-member merging gives.
+TEST(MergePatch, RandomPatchesIntoAnEmptyObjectMatchTheModel) {
+  std::mt19937 rng(7397);
+  for (int round = 0; round < 20000; round++) {
+    Json patch = random_json(rng, 4, 0);
+    if (patch.kind != Json::Obj) continue;
+    Json expected = empty_object();
+    model_merge_into(expected, patch);
+    DocPtr doc;
+    tovrel_val_t t, p;
+    const int placement = round % 3;  // empty target before the patch, after it, or not an object
+    const std::string target_text = placement == 2 ? "7" : "{}";
+    const std::string pair = placement == 1 ? "[" + patch.dump() + "," + target_text + "]"
+                                            : "[" + target_text + "," + patch.dump() + "]";
+    doc = parse_json(pair);
+    t = tovrel_get_index(doc->root, placement == 1 ? 1 : 0);
+    p = tovrel_get_index(doc->root, placement == 1 ? 0 : 1);
+    tovrel_val_t result = tovrel_merge_patch(t, p);
+    ASSERT_EQ(canonical(result), expected.dump()) << "patch " << patch.dump();
+    ASSERT_EQ(canonical(p), patch.dump());
+    ASSERT_TRUE(tovrel_object_set_len(result, "z", 1, tovrel_create_null(doc.get())));
+    ASSERT_EQ(canonical(p), patch.dump());
   }
 }
 
