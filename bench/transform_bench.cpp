@@ -296,7 +296,11 @@ double time_insertion(Insertion kind, const InsertionSources &s, size_t members)
 
 // Median and fastest of `rounds` rounds, each of which times every kind
 // once in turn, so that a load change on the machine reaches every kind
-// alike.
+// alike. Each timed build follows an untimed one of the same kind, so that
+// every kind starts from its own warm caches and allocator: otherwise the
+// kind before it decides how much of the source is still cached, which at
+// 100,000 members (megabytes of nodes per library) it mostly is not, and at
+// 10,000 it is.
 struct InsertionTimes {
   double median[insertion_kinds];
   double fastest[insertion_kinds];
@@ -307,6 +311,7 @@ InsertionTimes insertion_times(size_t members, int rounds) {
   std::vector<std::vector<double>> samples(insertion_kinds);
   for (int r = 0; r < rounds; r++) {
     for (int kind = 0; kind < insertion_kinds; kind++) {
+      time_insertion(static_cast<Insertion>(kind), sources, members);
       samples[kind].push_back(time_insertion(static_cast<Insertion>(kind), sources, members));
     }
   }
