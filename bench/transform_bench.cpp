@@ -296,11 +296,10 @@ double time_insertion(Insertion kind, const InsertionSources &s, size_t members)
 
 // Median and fastest of `rounds` rounds, each of which times every kind
 // once in turn, so that a load change on the machine reaches every kind
-// alike. Each timed build follows an untimed one of the same kind, so that
-// every kind starts from its own warm caches and allocator: otherwise the
-// kind before it decides how much of the source is still cached, which at
-// 100,000 members (megabytes of nodes per library) it mostly is not, and at
-// 10,000 it is.
+// alike. Each timed build follows an untimed one of the same kind, and each
+// round starts one kind further on: at 100,000 members the kind that follows
+// another library's build runs measurably slower even so (megabytes of that
+// library's blocks were just freed), and the rotation spreads that over all.
 struct InsertionTimes {
   double median[insertion_kinds];
   double fastest[insertion_kinds];
@@ -310,7 +309,8 @@ InsertionTimes insertion_times(size_t members, int rounds) {
   InsertionSources sources(members);
   std::vector<std::vector<double>> samples(insertion_kinds);
   for (int r = 0; r < rounds; r++) {
-    for (int kind = 0; kind < insertion_kinds; kind++) {
+    for (int i = 0; i < insertion_kinds; i++) {
+      const int kind = (r + i) % insertion_kinds;
       time_insertion(static_cast<Insertion>(kind), sources, members);
       samples[kind].push_back(time_insertion(static_cast<Insertion>(kind), sources, members));
     }
@@ -330,7 +330,7 @@ InsertionTimes insertion_times(size_t members, int rounds) {
 // build of 100,000 members lasts a few milliseconds, about a time slice of a
 // busy machine, so the fastest round is shown beside the median.
 void print_insertion(size_t largest) {
-  constexpr int rounds = 9;
+  constexpr int rounds = 12;  // each kind first in three rounds
   std::printf("\n### Member insertion: an object of n members built by merge patch into {}, by "
               "tovrel_clone_val and by the peers (ms; median of %d interleaved rounds, fastest in "
               "brackets)\n\n| n |",
