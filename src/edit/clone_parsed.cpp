@@ -25,7 +25,7 @@ struct tovrel_parsed_frame {
   uint32_t last;             // source index of its last complete entry
   uint32_t members;          // keys recorded so far, for objects
   uint32_t prints;           // its row of key prints, or tovrel_no_prints
-  tovrel_key_batch_t *keys;  // its keys, for objects too wide for prints
+  tovrel_key_table_t *keys;  // its key table, for objects too wide for prints
   bool is_object;
 };
 
@@ -36,20 +36,21 @@ struct tovrel_parsed_room {
   size_t left;
 };
 
-// What a run copy accepts in an object member's value.
+// One run being copied: source and destination nodes, and the offset from a
+// source index to its copy's (modulo 2^32). Of the root container's copy the
+// run writes only last_child, and that last, once every source node is read:
+// a merge lets it land on a node it then gives back.
+// What a run copy accepts as an object member's value.
 enum class tovrel_parsed_nulls {
   kept,     // a deep copy keeps every value
   refused,  // a merge into an empty object would drop a null member
 };
 
-// One run being copied: source and destination nodes, and the offset from a
-// source index to its copy's (modulo 2^32). The root container's own node is
-// the caller's to write, from root_last(), once the run is copied: a merge
-// puts it in place of an existing node.
+template <tovrel_parsed_nulls nulls>
 class tovrel_parsed_copy {
  public:
-  tovrel_parsed_copy(tovrel_doc_t *d, const tovrel_node_t *f, uint32_t o, tovrel_parsed_nulls nulls)
-      : dest_(d), from_(f), to_(d->nodes), offset_(o), nulls_(nulls), stack_(&d->alloc), prints_(&d->alloc) {}
+  tovrel_parsed_copy(tovrel_doc_t *d, const tovrel_node_t *f, uint32_t o)
+      : dest_(d), from_(f), to_(d->nodes), offset_(o), stack_(&d->alloc), prints_(&d->alloc) {}
 
   ~tovrel_parsed_copy() {
     release_keys(current_);
@@ -70,9 +71,6 @@ class tovrel_parsed_copy {
     give_back_room(room);
     return copied;
   }
-
-  // The destination index of the root's last entry, after run().
-  uint32_t root_last() const { return root_last_; }
 
  private:
   tovrel_parsed_room take_room() const {
@@ -104,7 +102,7 @@ class tovrel_parsed_copy {
   }
 
   void release_keys(const tovrel_parsed_frame &frame) {
-    if (frame.keys) tovrel_key_batch_free(dest_, frame.keys);
+    if (frame.keys) tovrel_key_table_free(dest_, frame.keys);
     if (frame.prints != tovrel_no_prints) prints_.close(frame.prints);
   }
 
@@ -125,7 +123,7 @@ class tovrel_parsed_copy {
     if (n.val.first_child != p + 1 || end <= p + 1 || end > limit) return false;
     if (!frame.is_object) return true;
     if (entries > tovrel_key_prints_max_members) {
-      frame.keys = tovrel_key_batch_new(dest_, entries);
+      frame.keys = tovrel_copy_keys_new(dest_, entries);
       return frame.keys != nullptr;
     }
     frame.prints = prints_.open(entries);
@@ -133,11 +131,14 @@ class tovrel_parsed_copy {
   }
 
   // Records the key copied to `copy` in the object of `frame`. False when the
-  // object already holds it: the walk must then collapse the two members. A
-  // wide object's keys are only noted here, and compared once it is complete.
+  // object already holds it: the walk must then collapse the two members.
   bool record_key(tovrel_parsed_frame &frame, const char *bytes, size_t len, uint32_t copy) {
     if (frame.keys) {
-      return tovrel_key_batch_note(frame.keys, bytes, len, copy, to_);
+      const uint32_t hash = tovrel_key_hash(bytes, len, frame.keys->seed);
+      const uint32_t slot = tovrel_key_table_probe(frame.keys, hash, bytes, len, to_, [](uint32_t k) { return k; });
+      if (tovrel_key_table_payload(frame.keys, slot) != TOVREL_NO_NODE) return false;
+      tovrel_key_table_set(frame.keys, slot, hash, copy);
+      return true;
     }
     const uint32_t print = tovrel_key_print(bytes, len);
     if (prints_.find(frame.prints, frame.members, print, to_, bytes, len) != TOVREL_NO_NODE) return false;
@@ -212,7 +213,7 @@ class tovrel_parsed_copy {
           out->val.str = copy;
           if (is_key && !record_key(frame, n.val.str, length, p + offset)) return false;
         } else if (type <= TOVREL_NUMBER) {
-          if (type == TOVREL_NULL && nulls_ == tovrel_parsed_nulls::refused && frame.is_object) return false;
+          if (nulls == tovrel_parsed_nulls::refused && type == TOVREL_NULL && frame.is_object) return false;
           out->type_and_length = n.type_and_length;
           out->val.f64 = type == TOVREL_NULL ? 0 : n.val.f64;
         } else {
@@ -226,16 +227,14 @@ class tovrel_parsed_copy {
       }
       // The innermost container is complete: it must end where its next_sibling said.
       if (p != frame.end) return false;
-      if (frame.keys && !tovrel_key_batch_enter(frame.keys, to_)) return false;
+      to[frame.at + offset].val.last_child = frame.last + offset;
       release_keys(frame);
       const uint32_t done = frame.at;
       if (stack_.empty()) {
         frame.keys = nullptr;
         frame.prints = tovrel_no_prints;
-        root_last_ = frame.last + offset;
         return p == end;
       }
-      to[frame.at + offset].val.last_child = frame.last + offset;
       frame = stack_.top();
       stack_.pop();
       frame.last = done;
@@ -247,8 +246,6 @@ class tovrel_parsed_copy {
   const tovrel_node_t *from_;
   tovrel_node_t *to_;
   uint32_t offset_;
-  tovrel_parsed_nulls nulls_;
-  uint32_t root_last_ = 0;
   tovrel_walk_stack<tovrel_parsed_frame> stack_;
   tovrel_key_prints prints_;
   tovrel_parsed_frame current_{0, 0, 0, 0, 0, tovrel_no_prints, nullptr, false};
@@ -268,27 +265,32 @@ size_t tovrel_parsed_subtree_nodes(const tovrel_doc_t *src, uint32_t idx) {
 namespace {
 
 // Copies the entries of the container at `idx` of `src`, whose subtree holds
-// `count` nodes, into `dest` as one run of `count` - 1 nodes from its end;
-// with them, the links the container's node needs, in `root`. False, with
-// the destination's nodes as they were, when the run is declined.
+// `count` nodes, into `dest` as one run of `count` - 1 nodes from its end.
+// The container's own links go to `root`. False, with the destination's
+// nodes as they were, when the run is declined.
+template <tovrel_parsed_nulls nulls>
 bool tovrel_copy_parsed_entries(tovrel_doc_t *dest, const tovrel_doc_t *src, uint32_t idx, size_t count,
-                                tovrel_parsed_nulls nulls, tovrel_node_t *root) {
+                                tovrel_node_t *root) {
   const size_t base = dest->node_count;
-  if (dest->is_static || count > TOVREL_MAX_NODES - base) return false;
+  if (dest->is_static || base == 0 || count > TOVREL_MAX_NODES - base) return false;
   if (!tovrel_grow_nodes(dest, base + count - 1)) return false;
   char *const chunk = dest->current_chunk;
   const size_t chunk_used = dest->chunk_used;
+  // The root's last_child lands on the node before the run: kept aside.
+  const tovrel_node_t before = dest->nodes[base - 1];
   // Read after the growth: `src` may be `dest`.
-  const uint32_t offset = static_cast<uint32_t>(base - idx - 1);
-  tovrel_parsed_copy copy(dest, src->nodes, offset, nulls);
-  if (!copy.run(idx, static_cast<uint32_t>(idx + count))) {
+  tovrel_parsed_copy<nulls> copy(dest, src->nodes, static_cast<uint32_t>(base - 1 - idx));
+  const bool copied = copy.run(idx, static_cast<uint32_t>(idx + count));
+  const uint32_t last = dest->nodes[base - 1].val.last_child;
+  dest->nodes[base - 1] = before;
+  if (!copied) {
     if (dest->current_chunk == chunk) dest->chunk_used = chunk_used;
     return false;
   }
   dest->node_count = base + count - 1;
   root->type_and_length = src->nodes[idx].type_and_length;
   root->val.first_child = static_cast<uint32_t>(base);
-  root->val.last_child = copy.root_last();
+  root->val.last_child = last;
   return true;
 }
 
@@ -299,7 +301,7 @@ uint32_t tovrel_clone_parsed(tovrel_doc_t *dest, const tovrel_doc_t *src, uint32
   if (dest->is_static || count > TOVREL_MAX_NODES - at || !tovrel_grow_nodes(dest, at + count)) return TOVREL_NO_NODE;
   dest->node_count = at + 1;
   tovrel_node_t root{};
-  if (!tovrel_copy_parsed_entries(dest, src, idx, count, tovrel_parsed_nulls::kept, &root)) {
+  if (!tovrel_copy_parsed_entries<tovrel_parsed_nulls::kept>(dest, src, idx, count, &root)) {
     dest->node_count = at;
     return TOVREL_NO_NODE;
   }
@@ -313,7 +315,7 @@ bool tovrel_merge_parsed_into_empty(tovrel_doc_t *doc, uint32_t obj, const tovre
   // A patch that holds the object would read members merged into it.
   if (patch_doc == doc && obj >= patch && obj < patch + count) return false;
   tovrel_node_t root{};
-  if (!tovrel_copy_parsed_entries(doc, patch_doc, patch, count, tovrel_parsed_nulls::refused, &root)) return false;
+  if (!tovrel_copy_parsed_entries<tovrel_parsed_nulls::refused>(doc, patch_doc, patch, count, &root)) return false;
   tovrel_node_t &target = doc->nodes[obj];
   target.type_and_length = root.type_and_length;
   target.val = root.val;

@@ -115,10 +115,11 @@ static inline void tovrel_key_table_init(tovrel_key_table_t *table, void *block,
   table->seed = tovrel_hash_mix(reinterpret_cast<uintptr_t>(block) | 1);
 }
 
-// The slot whose entry `is_key(payload)` accepts, among those with the
-// hash's tag, or the empty slot where that entry would go.
-template <typename IsKey>
-static inline uint32_t tovrel_key_table_find_slot(const tovrel_key_table_t *table, uint32_t hash, IsKey is_key) {
+// The slot that holds the key of `len` bytes at `key`, or the empty slot
+// where it would go. `key_node_of(payload)` names the key node of an entry.
+template <typename KeyNodeOf>
+static inline uint32_t tovrel_key_table_probe(const tovrel_key_table_t *table, uint32_t hash, const char *key,
+                                              size_t len, const tovrel_node_t *nodes, KeyNodeOf key_node_of) {
   const __m128i wanted = _mm_set1_epi8(static_cast<char>(tovrel_key_tag(hash)));
   for (uint32_t i = hash & table->mask;; i = (i + tovrel_key_group) & table->mask) {
     const __m128i tags = _mm_loadu_si128(reinterpret_cast<const __m128i *>(table->tags + i));
@@ -129,20 +130,10 @@ static inline uint32_t tovrel_key_table_find_slot(const tovrel_key_table_t *tabl
     if (empty) hits &= (empty & (0u - empty)) - 1;
     for (; hits; hits &= hits - 1) {
       const uint32_t slot = (i + static_cast<uint32_t>(__builtin_ctz(hits))) & table->mask;
-      if (is_key(table->payloads[slot])) return slot;
+      if (tovrel_builder_key_equals(&nodes[key_node_of(table->payloads[slot])], key, len)) return slot;
     }
     if (empty) return (i + static_cast<uint32_t>(__builtin_ctz(empty))) & table->mask;
   }
-}
-
-// The slot that holds the key of `len` bytes at `key`, or the empty slot
-// where it would go. `key_node_of(payload)` names the key node of an entry.
-template <typename KeyNodeOf>
-static inline uint32_t tovrel_key_table_probe(const tovrel_key_table_t *table, uint32_t hash, const char *key,
-                                              size_t len, const tovrel_node_t *nodes, KeyNodeOf key_node_of) {
-  return tovrel_key_table_find_slot(table, hash, [&](uint32_t payload) {
-    return tovrel_builder_key_equals(&nodes[key_node_of(payload)], key, len);
-  });
 }
 
 // The payload in `slot`, TOVREL_NO_NODE when the slot is empty.
@@ -220,78 +211,6 @@ static inline bool tovrel_copy_keys_set(tovrel_doc_t *doc, tovrel_key_table_t *t
   if (!tovrel_object_append(doc, obj, last_value, key, key_len, value)) return false;
   tovrel_key_table_set(table, slot, hash, tovrel_appended_key(doc, obj, last_value));
   return true;
-}
-
-// ---- Keys of a run copy ----------------------------------------------------
-// A run copy only has to know that an object's keys are distinct. It notes
-// each key's hash and key node as it streams past and enters them into the
-// table a batch at a time, in one tight loop: in an object too wide for the
-// cache, entering each key as it came made the table's lines compete with
-// the copy's streams, while in the loop each slot is asked for a few keys
-// ahead, and a key's bytes are read only when its tag is already there.
-
-// Keys noted before they are entered: 8 KiB, which stays in the first-level
-// cache between noting and entering.
-static constexpr uint32_t tovrel_key_batch_size = 1024;
-
-typedef struct tovrel_key_batch {
-  tovrel_key_table_t table;                // payload: key node
-  uint64_t noted[tovrel_key_batch_size];   // per key: its hash in the high half, its key node in the low
-  uint32_t count;                          // keys noted and not entered yet
-} tovrel_key_batch_t;
-
-// A batch for the keys of an object of `members` members; null when the
-// hooks refuse it.
-static inline tovrel_key_batch_t *tovrel_key_batch_new(tovrel_doc_t *doc, size_t members) {
-  const size_t slots = tovrel_key_table_slots(members);
-  void *block = tovrel_alloc_bytes(&doc->alloc, sizeof(tovrel_key_batch_t) + tovrel_key_table_bytes(slots));
-  if (!block) return nullptr;
-  tovrel_key_batch_t *batch = static_cast<tovrel_key_batch_t *>(block);
-  batch->count = 0;
-  tovrel_key_table_init(&batch->table, batch + 1, slots);
-  return batch;
-}
-
-static inline void tovrel_key_batch_free(tovrel_doc_t *doc, tovrel_key_batch_t *batch) {
-  tovrel_free_bytes(&doc->alloc, batch);
-}
-
-// How many keys ahead the loop below asks for a slot's cache lines.
-static constexpr uint32_t tovrel_key_batch_lookahead = 16;
-
-// Enters the noted keys, whose nodes are in `nodes`, into the table. False
-// at the first one the table already holds.
-static inline bool tovrel_key_batch_enter(tovrel_key_batch_t *batch, const tovrel_node_t *nodes) {
-  tovrel_key_table_t *table = &batch->table;
-  const uint64_t *noted = batch->noted;
-  const uint32_t count = batch->count;
-  batch->count = 0;
-  for (uint32_t i = 0; i < count; i++) {
-    if (i + tovrel_key_batch_lookahead < count) {
-      const uint32_t ahead = static_cast<uint32_t>(noted[i + tovrel_key_batch_lookahead] >> 32) & table->mask;
-      __builtin_prefetch(&table->tags[ahead]);
-      __builtin_prefetch(&table->payloads[ahead], 1);
-    }
-    const uint32_t hash = static_cast<uint32_t>(noted[i] >> 32);
-    const uint32_t key_node = static_cast<uint32_t>(noted[i]);
-    const uint32_t slot = tovrel_key_table_find_slot(table, hash, [nodes, key_node](uint32_t other) {
-      const tovrel_node_t &key = nodes[key_node];
-      return tovrel_builder_key_equals(&nodes[other], key.val.str, tovrel_node_length(&key));
-    });
-    if (table->tags[slot]) return false;
-    tovrel_key_table_set(table, slot, hash, key_node);
-  }
-  return true;
-}
-
-// Notes the key of `len` bytes at `key` whose node, in `nodes`, is
-// `key_node`, entering the batch when it is full. False when a key entered
-// is already in the table.
-static inline bool tovrel_key_batch_note(tovrel_key_batch_t *batch, const char *key, size_t len, uint32_t key_node,
-                                         const tovrel_node_t *nodes) {
-  const uint64_t hash = tovrel_key_hash(key, len, batch->table.seed);
-  batch->noted[batch->count++] = hash << 32 | key_node;
-  return batch->count < tovrel_key_batch_size || tovrel_key_batch_enter(batch, nodes);
 }
 
 // ---- Members of an object under merge --------------------------------------
