@@ -36,16 +36,16 @@ struct tovrel_parsed_room {
   size_t left;
 };
 
-// One run being copied: source and destination nodes, and the offset from a
-// source index to its copy's (modulo 2^32). Of the root container's copy the
-// run writes only last_child, and that last, once every source node is read:
-// a merge lets it land on a node it then gives back.
 // What a run copy accepts as an object member's value.
 enum class tovrel_parsed_nulls {
   kept,     // a deep copy keeps every value
   refused,  // a merge into an empty object would drop a null member
 };
 
+// One run being copied: source and destination nodes, and the offset from a
+// source index to its copy's (modulo 2^32). Of the root container's copy the
+// run writes only last_child, and that last, once every source node is read:
+// a merge lets it land on a node it then gives back.
 template <tovrel_parsed_nulls nulls>
 class tovrel_parsed_copy {
  public:
