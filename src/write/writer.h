@@ -170,35 +170,51 @@ static __attribute__((noinline, aligned(64))) bool tovrel_write_tree(tovrel_strb
   bool object = false;                  // whether that container is an object
   for (;;) {
     size_t spaces = unit * depth;
-    size_t key_len = key ? tovrel_node_length(key) : 0;
     tovrel_type_t type = tovrel_node_type(value);
-    size_t value_len = type == TOVREL_STRING ? tovrel_node_length(value) : 0;
-    size_t room = tovrel_element_slack + spaces + tovrel_string_room(key_len) + tovrel_string_room(value_len);
-    if (room <= static_cast<size_t>(limit - out)) {
-      if (Indented && depth) out = tovrel_write_indent(out, spaces);
-      if (key) {
-        out = tovrel_write_string(out, key->val.str, key_len);
-        memcpy(out, ": ", 2);
-        out += Indented ? 2 : 1;
+    if (type == TOVREL_NUMBER && !key && tovrel_element_slack + spaces <= static_cast<size_t>(limit - out)) {
+      // A run of numbers in an array, the bulk of numeric documents: each
+      // number after the first needs only its type and its room tested.
+      for (;;) {
+        if (Indented && depth) out = tovrel_write_indent(out, spaces);
+        out += tovrel_format_number(value->val.f64, out);
+        *out++ = ',';
+        if (left == 0) break;
+        const tovrel_node_t *next = &nodes[value->next_sibling];
+        if (tovrel_node_type(next) != TOVREL_NUMBER) break;
+        if (tovrel_element_slack + spaces > static_cast<size_t>(limit - out)) break;
+        value = next;
+        left--;
       }
-      out = tovrel_write_value_text(out, value);
     } else {
-      sb->len = static_cast<size_t>(out - sb->buf);
-      tovrel_append_element<Indented>(sb, key, value, indent, depth);
-      if (sb->oom) return false;
-      out = sb->buf + sb->len;
-      limit = sb->buf + sb->cap - 1;
-    }
+      size_t key_len = key ? tovrel_node_length(key) : 0;
+      size_t value_len = type == TOVREL_STRING ? tovrel_node_length(value) : 0;
+      size_t room = tovrel_element_slack + spaces + tovrel_string_room(key_len) + tovrel_string_room(value_len);
+      if (room <= static_cast<size_t>(limit - out)) {
+        if (Indented && depth) out = tovrel_write_indent(out, spaces);
+        if (key) {
+          out = tovrel_write_string(out, key->val.str, key_len);
+          memcpy(out, ": ", 2);
+          out += Indented ? 2 : 1;
+        }
+        out = tovrel_write_value_text(out, value);
+      } else {
+        sb->len = static_cast<size_t>(out - sb->buf);
+        tovrel_append_element<Indented>(sb, key, value, indent, depth);
+        if (sb->oom) return false;
+        out = sb->buf + sb->len;
+        limit = sb->buf + sb->cap - 1;
+      }
 
-    if ((type == TOVREL_ARRAY || type == TOVREL_OBJECT) && tovrel_node_length(value)) {
-      if (depth >= tovrel_write_max_level) return false;
-      stack[depth++] = tovrel_write_frame_t{value, left, object};
-      object = type == TOVREL_OBJECT;
-      left = tovrel_node_length(value) - 1;
-      const tovrel_node_t *child = &nodes[value->val.first_child];
-      key = object ? child : nullptr;
-      value = object ? &nodes[child->next_sibling] : child;
-      continue;
+      if ((type == TOVREL_ARRAY || type == TOVREL_OBJECT) && tovrel_node_length(value)) {
+        if (depth >= tovrel_write_max_level) return false;
+        stack[depth++] = tovrel_write_frame_t{value, left, object};
+        object = type == TOVREL_OBJECT;
+        left = tovrel_node_length(value) - 1;
+        const tovrel_node_t *child = &nodes[value->val.first_child];
+        key = object ? child : nullptr;
+        value = object ? &nodes[child->next_sibling] : child;
+        continue;
+      }
     }
 
     while (left == 0) {
