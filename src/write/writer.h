@@ -56,8 +56,11 @@ static inline char *tovrel_write_indent(char *out, size_t n) {
 
 // Bytes an element may write besides its strings and its indentation: a
 // line feed, a colon and a space, the room of the number formatter, a comma,
-// and a 32-byte store past the spaces.
+// and a 32-byte store past the spaces. A string value's block store past its
+// room fits in the number formatter's room, and a key's in the value's room
+// and the rest of the slack.
 static constexpr size_t tovrel_element_slack = 4 + tovrel_number_room + 32;
+static_assert(tovrel_string_overwrite <= tovrel_number_room);
 
 // Bytes a closing bracket may write besides its indentation: a line feed,
 // the bracket, a comma, and a 32-byte store past the spaces.
