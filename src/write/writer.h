@@ -174,17 +174,18 @@ static __attribute__((noinline, aligned(64))) bool tovrel_write_tree(tovrel_strb
   for (;;) {
     size_t spaces = unit * depth;
     tovrel_type_t type = tovrel_node_type(value);
-    if (type == TOVREL_NUMBER && !key && tovrel_element_slack + spaces <= static_cast<size_t>(limit - out)) {
+    if (!Indented && type == TOVREL_NUMBER && !key && tovrel_element_slack <= static_cast<size_t>(limit - out)) {
       // A run of numbers in an array, the bulk of numeric documents: each
       // number after the first needs only its type and its room tested.
+      // Compact writing only: in the indented loop the extra branch cost the
+      // documents of strings and objects more than the runs gained.
       for (;;) {
-        if (Indented && depth) out = tovrel_write_indent(out, spaces);
         out += tovrel_format_number(value->val.f64, out);
         *out++ = ',';
         if (left == 0) break;
         const tovrel_node_t *next = &nodes[value->next_sibling];
         if (tovrel_node_type(next) != TOVREL_NUMBER) break;
-        if (tovrel_element_slack + spaces > static_cast<size_t>(limit - out)) break;
+        if (tovrel_element_slack > static_cast<size_t>(limit - out)) break;
         value = next;
         left--;
       }
