@@ -7,6 +7,7 @@
 #define TOVREL_WRITE_NUMBER_WRITER_H
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 
@@ -624,6 +625,27 @@ static inline int tovrel_format_number(double v, char *dest) {
     if (static_cast<double>(i) == v) return tovrel_write_i64(dest, i);
   }
   return tovrel_fpconv_dtoa(v, dest);
+}
+
+// The bits of 2^32. Read as integers, the bits of +0.0 and of the positive
+// doubles below 2^32 are exactly those below these; negative zero, negative
+// values and NaN all lie above.
+static constexpr uint64_t tovrel_small_integer_end = 0x41F0000000000000ULL;
+static_assert(tovrel_small_integer_end == std::bit_cast<uint64_t>(4294967296.0));
+
+// Writes the text of a number node at `out` (a block of tovrel_number_room
+// bytes) and returns its end. Integers from 0 to 2^32 - 1, the counts and
+// identifiers of most documents, are written in the caller's frame, where
+// the call of the general formatter would save and restore every register
+// its conversion uses.
+static inline __attribute__((always_inline)) char *tovrel_write_number(char *out, double v) {
+  if (tovrel_get_dbits(v) < tovrel_small_integer_end) {
+    uint32_t i = static_cast<uint32_t>(v);
+    if (static_cast<double>(i) == v) {
+      return out + tovrel_write_i64(out, i);
+    }
+  }
+  return out + tovrel_format_number(v, out);
 }
 
 // Appends the text of a number node.

@@ -68,7 +68,10 @@ static constexpr size_t tovrel_close_slack = 3 + 32;
 
 // The text of one value at `out`, which has room for it: a scalar or an
 // empty container followed by a comma, or an opening bracket. Returns the
-// end. Unknown node types write only the comma.
+// end. Unknown node types write only the comma. Compact writing writes
+// small integers in place; in the indented loop that cost the documents
+// without them more than it gained.
+template <bool Indented>
 static inline __attribute__((always_inline)) char *tovrel_write_value_text(char *out, const tovrel_node_t *value) {
   switch (tovrel_node_type(value)) {
     case TOVREL_NULL:
@@ -82,7 +85,7 @@ static inline __attribute__((always_inline)) char *tovrel_write_value_text(char 
       memcpy(out, "false,", 6);
       return out + 6;
     case TOVREL_NUMBER:
-      out += tovrel_format_number(value->val.f64, out);
+      out = Indented ? out + tovrel_format_number(value->val.f64, out) : tovrel_write_number(out, value->val.f64);
       *out = ',';
       return out + 1;
     case TOVREL_STRING:
@@ -124,7 +127,7 @@ static __attribute__((noinline, cold)) void tovrel_append_element(tovrel_strbuf_
       return;
     default: {
       char text[8];
-      size_t n = static_cast<size_t>(tovrel_write_value_text(text, value) - text);
+      size_t n = static_cast<size_t>(tovrel_write_value_text<Indented>(text, value) - text);
       tovrel_strbuf_append(sb, text, n);
       return;
     }
@@ -200,7 +203,7 @@ static __attribute__((noinline, aligned(64))) bool tovrel_write_tree(tovrel_strb
           memcpy(out, ": ", 2);
           out += Indented ? 2 : 1;
         }
-        out = tovrel_write_value_text(out, value);
+        out = tovrel_write_value_text<Indented>(out, value);
       } else {
         sb->len = static_cast<size_t>(out - sb->buf);
         tovrel_append_element<Indented>(sb, key, value, indent, depth);

@@ -335,6 +335,21 @@ TEST(NumberWriter, CommonScaleStateMatchesTheProducts) {
             tovrel_common_scale);
 }
 
+// Small integers are written in place by a shortcut whose range test reads
+// the bits; at and around its edges, and for what it must leave alone, the
+// text is the general formatter's.
+TEST(NumberWriter, SmallIntegerShortcutWritesTheSameText) {
+  const double values[] = {0.0, -0.0, 1.0, 9.0, 10.0, 99999999.0, 100000000.0, 4294967295.0, 4294967296.0,
+                           4294967295.5, 4294967294.5, 0.5, 1e-300, 5e-324, -1.0, -4294967295.0, 1e300,
+                           std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN(), 1234567.0, 1234567.25};
+  for (double v : values) {
+    char mine[tovrel_number_room];
+    size_t n = static_cast<size_t>(tovrel_write_number(mine, v) - mine);
+    EXPECT_EQ(std::string(mine, n), format(v)) << std::hexfloat << v;
+  }
+}
+
 TEST(NumberWriter, IntegerWriterAgreesWithToChars) {
   std::vector<int64_t> values = {0, 1, -1, 9, 10, 99, 100, -100, INT64_MAX, INT64_MIN, INT64_MIN + 1};
   for (int64_t p = 1; p < INT64_MAX / 10; p *= 10) {
