@@ -7,6 +7,7 @@
 #define TOVREL_WRITE_NUMBER_WRITER_H
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 
@@ -339,6 +340,70 @@ static inline tovrel_digit_state_t tovrel_digit_state_of(const tovrel_fp_t *w, c
   return st;
 }
 
+// The cached power 10^4 is exact: 10000 * 2^50, entry 44.
+static constexpr int tovrel_common_scale_index = 44;
+static_assert(tovrel_first_power + tovrel_power_step * tovrel_common_scale_index == 4);
+static_assert(tovrel_powers_ten[tovrel_common_scale_index].frac == 10000ULL << 50);
+static_assert(tovrel_powers_ten[tovrel_common_scale_index].exp == -50);
+
+// A normal double's upper boundary, (2f + 1) * 2^(e - 1076) with the hidden
+// bit in f, normalises with a shift of 10: its exponent is e - 1086 for the
+// biased exponent e.
+static constexpr int tovrel_normal_upper_exp(int biased) { return biased - 1086; }
+
+// Whether the search picks 10^4 for the normal doubles of biased exponent e.
+static constexpr bool tovrel_takes_common_scale(int biased) {
+  return tovrel_cached_power_index[tovrel_normal_upper_exp(biased) - tovrel_min_boundary_exp] ==
+         tovrel_common_scale_index;
+}
+
+// The first biased exponent whose doubles take 10^4 (0 when none does).
+static constexpr int tovrel_find_first_common_biased() {
+  for (int biased = 1; biased < 2047; biased++) {
+    if (tovrel_takes_common_scale(biased)) return biased;
+  }
+  return 0;
+}
+static constexpr int tovrel_common_first_biased = tovrel_find_first_common_biased();
+
+// The end of the run of biased exponents from the first that take 10^4.
+static constexpr int tovrel_find_common_end(int first) {
+  int biased = first;
+  while (biased < 2047 && tovrel_takes_common_scale(biased)) biased++;
+  return biased;
+}
+static constexpr int tovrel_common_end_biased = tovrel_find_common_end(tovrel_common_first_biased);
+
+// Whether no biased exponent outside [first, end) takes 10^4.
+static constexpr bool tovrel_common_scale_is_one_run(int first, int end) {
+  for (int biased = 1; biased < 2047; biased++) {
+    if ((biased < first || biased >= end) && tovrel_takes_common_scale(biased)) return false;
+  }
+  return true;
+}
+static_assert(tovrel_common_first_biased > 0);
+static_assert(tovrel_common_scale_is_one_run(tovrel_common_first_biased, tovrel_common_end_biased));
+
+// The generation state of a normal double whose biased exponent takes 10^4,
+// computed without the products: scaling by 10000 * 2^50 a boundary whose
+// significand is c * 2^10 gives exactly c * 625 with nothing to round, so
+// the upper boundary is (2f + 1) * 625 and the value 2f * 625 on the
+// exponent biased - 1072. The lower boundary is (2f - 1) * 625, or, when f
+// is a power of two, (4f - 1) * 625 / 2, whose half the rounding adds. The
+// same one-unit narrowing then gives a distance 624 from the upper boundary
+// to the value and an interval 1248 wide, or 935 for a power of two.
+static inline tovrel_digit_state_t tovrel_common_scale_state(uint64_t bits, int biased) {
+  uint64_t f = (bits & tovrel_dbl_fraction_mask) | tovrel_dbl_hidden_bit;
+  tovrel_digit_state_t st{};
+  uint64_t upper = (2 * f + 1) * 625 - 1;
+  st.wfrac = 624;
+  st.delta = f == tovrel_dbl_hidden_bit ? 935 : 1248;
+  st.shift = 1072 - biased;
+  st.part1 = static_cast<uint32_t>(upper >> st.shift);
+  st.part2 = upper & ((static_cast<uint64_t>(1) << st.shift) - 1);
+  return st;
+}
+
 // Writes the n digits of v < 10^n, 1 <= n <= 4, at `out` with one 4-byte
 // store of two digit pairs whose leading zeros are shifted out; the 4 - n
 // bytes after the digits are overwritten too.
@@ -522,9 +587,17 @@ static inline int tovrel_fpconv_dtoa(double d, char *dest) {
     dest[len++] = '0';
     return len;
   }
-  tovrel_fp_t w, lower, upper;
-  int k = tovrel_scaled_boundaries(d, &w, &lower, &upper);
-  tovrel_digit_state_t st = tovrel_digit_state_of(&w, &lower, &upper);
+  int biased = static_cast<int>((bits & tovrel_dbl_exponent_mask) >> 52);
+  tovrel_digit_state_t st;
+  int k;
+  if (biased >= tovrel_common_first_biased && biased < tovrel_common_end_biased) {
+    st = tovrel_common_scale_state(bits, biased);
+    k = tovrel_common_scale;
+  } else {
+    tovrel_fp_t w, lower, upper;
+    k = tovrel_scaled_boundaries(d, &w, &lower, &upper);
+    st = tovrel_digit_state_of(&w, &lower, &upper);
+  }
   // Every rest of the integer part is at least part2, so when part2
   // exceeds delta the integer part goes out whole.
   if (k == tovrel_common_scale && st.part2 > st.delta) {
@@ -552,6 +625,27 @@ static inline int tovrel_format_number(double v, char *dest) {
     if (static_cast<double>(i) == v) return tovrel_write_i64(dest, i);
   }
   return tovrel_fpconv_dtoa(v, dest);
+}
+
+// The bits of 2^32. Read as integers, the bits of +0.0 and of the positive
+// doubles below 2^32 are exactly those below these; negative zero, negative
+// values and NaN all lie above.
+static constexpr uint64_t tovrel_small_integer_end = 0x41F0000000000000ULL;
+static_assert(tovrel_small_integer_end == std::bit_cast<uint64_t>(4294967296.0));
+
+// Writes the text of a number node at `out` (a block of tovrel_number_room
+// bytes) and returns its end. Integers from 0 to 2^32 - 1, the counts and
+// identifiers of most documents, are written in the caller's frame, where
+// the call of the general formatter would save and restore every register
+// its conversion uses.
+static inline __attribute__((always_inline)) char *tovrel_write_number(char *out, double v) {
+  if (tovrel_get_dbits(v) < tovrel_small_integer_end) {
+    uint32_t i = static_cast<uint32_t>(v);
+    if (static_cast<double>(i) == v) {
+      return out + tovrel_write_i64(out, i);
+    }
+  }
+  return out + tovrel_format_number(v, out);
 }
 
 // Appends the text of a number node.

@@ -236,15 +236,40 @@ static inline __attribute__((noinline)) char *tovrel_write_long_body(char *out, 
   return tovrel_write_escaped_bytes(out, str + i, rest);
 }
 
+// Bytes a short string's copy may store past its opening quote: one block.
+static constexpr size_t tovrel_string_overwrite = 32;
+
+// Whether the 32 bytes from `p` lie in one memory page, so that a load of
+// them reads only mapped memory however soon the string ends.
+static inline bool tovrel_block_in_page(const char *p) {
+  constexpr uintptr_t page = 4096;
+  return (reinterpret_cast<uintptr_t>(p) & (page - 1)) <= page - 32;
+}
+
+// For 1 to 32 bytes whose 32-byte block lies in one page: copies the block
+// to `out` and tells whether none of the first len bytes needs escaping,
+// with no branch on the length. The load may run past the string, within
+// its page, which the address sanitizer would report although it only
+// reads mapped memory; the bytes past the string are masked out.
+__attribute__((no_sanitize("address"))) static inline bool tovrel_copy_block_clean(char *out, const char *str,
+                                                                                 size_t len) {
+  __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(str));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), block);
+  uint32_t own = static_cast<uint32_t>((static_cast<uint64_t>(1) << len) - 1);  // one bit per byte of the string
+  return !(tovrel_escape_mask32(block) & own);
+}
+
 // Writes str[0, len) as a quoted JSON string literal at `out`, which has
-// tovrel_string_room(len) bytes, and returns the end. The length is
-// explicit: the bytes may hold NUL and need not be terminated; str is not
-// read when len is 0. Short clean strings, the bulk of keys and values, are
-// tested and copied in one pass.
+// tovrel_string_room(len) + tovrel_string_overwrite bytes, and returns the
+// end. The length is explicit: the bytes may hold NUL and need not be
+// terminated; str is not read when len is 0. Short clean strings, the bulk
+// of keys and values, are tested and copied in one pass.
 static inline char *tovrel_write_string(char *out, const char *str, size_t len) {
   *out++ = '"';
   if (len <= tovrel_short_string) {
-    if (len == 0 || tovrel_copy_short_clean(out, str, len)) {
+    bool clean = len == 0 || (tovrel_block_in_page(str) ? tovrel_copy_block_clean(out, str, len)
+                                                        : tovrel_copy_short_clean(out, str, len));
+    if (clean) {
       out += len;
     } else {
       out = tovrel_write_escaped_bytes(out, str, len);
@@ -286,7 +311,7 @@ static inline __attribute__((noinline)) void tovrel_append_escaped(tovrel_strbuf
 // worst case fits, else piece by piece.
 static inline __attribute__((noinline)) void tovrel_stringify_string(tovrel_strbuf_t *sb, const char *str,
                                                                     size_t len) {
-  if (len < SIZE_MAX / 8 && tovrel_strbuf_has_room(sb, tovrel_string_room(len))) {
+  if (len < SIZE_MAX / 8 && tovrel_strbuf_has_room(sb, tovrel_string_room(len) + tovrel_string_overwrite)) {
     sb->len = static_cast<size_t>(tovrel_write_string(sb->buf + sb->len, str, len) - sb->buf);
     return;
   }

@@ -56,8 +56,11 @@ static inline char *tovrel_write_indent(char *out, size_t n) {
 
 // Bytes an element may write besides its strings and its indentation: a
 // line feed, a colon and a space, the room of the number formatter, a comma,
-// and a 32-byte store past the spaces.
+// and a 32-byte store past the spaces. A string value's block store past its
+// room fits in the number formatter's room, and a key's in the value's room
+// and the rest of the slack.
 static constexpr size_t tovrel_element_slack = 4 + tovrel_number_room + 32;
+static_assert(tovrel_string_overwrite <= tovrel_number_room);
 
 // Bytes a closing bracket may write besides its indentation: a line feed,
 // the bracket, a comma, and a 32-byte store past the spaces.
@@ -65,7 +68,10 @@ static constexpr size_t tovrel_close_slack = 3 + 32;
 
 // The text of one value at `out`, which has room for it: a scalar or an
 // empty container followed by a comma, or an opening bracket. Returns the
-// end. Unknown node types write only the comma.
+// end. Unknown node types write only the comma. Compact writing writes
+// small integers in place; in the indented loop that cost the documents
+// without them more than it gained.
+template <bool Indented>
 static inline __attribute__((always_inline)) char *tovrel_write_value_text(char *out, const tovrel_node_t *value) {
   switch (tovrel_node_type(value)) {
     case TOVREL_NULL:
@@ -79,7 +85,7 @@ static inline __attribute__((always_inline)) char *tovrel_write_value_text(char 
       memcpy(out, "false,", 6);
       return out + 6;
     case TOVREL_NUMBER:
-      out += tovrel_format_number(value->val.f64, out);
+      out = Indented ? out + tovrel_format_number(value->val.f64, out) : tovrel_write_number(out, value->val.f64);
       *out = ',';
       return out + 1;
     case TOVREL_STRING:
@@ -121,7 +127,7 @@ static __attribute__((noinline, cold)) void tovrel_append_element(tovrel_strbuf_
       return;
     default: {
       char text[8];
-      size_t n = static_cast<size_t>(tovrel_write_value_text(text, value) - text);
+      size_t n = static_cast<size_t>(tovrel_write_value_text<Indented>(text, value) - text);
       tovrel_strbuf_append(sb, text, n);
       return;
     }
@@ -170,35 +176,52 @@ static __attribute__((noinline, aligned(64))) bool tovrel_write_tree(tovrel_strb
   bool object = false;                  // whether that container is an object
   for (;;) {
     size_t spaces = unit * depth;
-    size_t key_len = key ? tovrel_node_length(key) : 0;
     tovrel_type_t type = tovrel_node_type(value);
-    size_t value_len = type == TOVREL_STRING ? tovrel_node_length(value) : 0;
-    size_t room = tovrel_element_slack + spaces + tovrel_string_room(key_len) + tovrel_string_room(value_len);
-    if (room <= static_cast<size_t>(limit - out)) {
-      if (Indented && depth) out = tovrel_write_indent(out, spaces);
-      if (key) {
-        out = tovrel_write_string(out, key->val.str, key_len);
-        memcpy(out, ": ", 2);
-        out += Indented ? 2 : 1;
+    if (!Indented && type == TOVREL_NUMBER && !key && tovrel_element_slack <= static_cast<size_t>(limit - out)) {
+      // A run of numbers in an array, the bulk of numeric documents: each
+      // number after the first needs only its type and its room tested.
+      // Compact writing only: in the indented loop the extra branch cost the
+      // documents of strings and objects more than the runs gained.
+      for (;;) {
+        out += tovrel_format_number(value->val.f64, out);
+        *out++ = ',';
+        if (left == 0) break;
+        const tovrel_node_t *next = &nodes[value->next_sibling];
+        if (tovrel_node_type(next) != TOVREL_NUMBER) break;
+        if (tovrel_element_slack > static_cast<size_t>(limit - out)) break;
+        value = next;
+        left--;
       }
-      out = tovrel_write_value_text(out, value);
     } else {
-      sb->len = static_cast<size_t>(out - sb->buf);
-      tovrel_append_element<Indented>(sb, key, value, indent, depth);
-      if (sb->oom) return false;
-      out = sb->buf + sb->len;
-      limit = sb->buf + sb->cap - 1;
-    }
+      size_t key_len = key ? tovrel_node_length(key) : 0;
+      size_t value_len = type == TOVREL_STRING ? tovrel_node_length(value) : 0;
+      size_t room = tovrel_element_slack + spaces + tovrel_string_room(key_len) + tovrel_string_room(value_len);
+      if (room <= static_cast<size_t>(limit - out)) {
+        if (Indented && depth) out = tovrel_write_indent(out, spaces);
+        if (key) {
+          out = tovrel_write_string(out, key->val.str, key_len);
+          memcpy(out, ": ", 2);
+          out += Indented ? 2 : 1;
+        }
+        out = tovrel_write_value_text<Indented>(out, value);
+      } else {
+        sb->len = static_cast<size_t>(out - sb->buf);
+        tovrel_append_element<Indented>(sb, key, value, indent, depth);
+        if (sb->oom) return false;
+        out = sb->buf + sb->len;
+        limit = sb->buf + sb->cap - 1;
+      }
 
-    if ((type == TOVREL_ARRAY || type == TOVREL_OBJECT) && tovrel_node_length(value)) {
-      if (depth >= tovrel_write_max_level) return false;
-      stack[depth++] = tovrel_write_frame_t{value, left, object};
-      object = type == TOVREL_OBJECT;
-      left = tovrel_node_length(value) - 1;
-      const tovrel_node_t *child = &nodes[value->val.first_child];
-      key = object ? child : nullptr;
-      value = object ? &nodes[child->next_sibling] : child;
-      continue;
+      if ((type == TOVREL_ARRAY || type == TOVREL_OBJECT) && tovrel_node_length(value)) {
+        if (depth >= tovrel_write_max_level) return false;
+        stack[depth++] = tovrel_write_frame_t{value, left, object};
+        object = type == TOVREL_OBJECT;
+        left = tovrel_node_length(value) - 1;
+        const tovrel_node_t *child = &nodes[value->val.first_child];
+        key = object ? child : nullptr;
+        value = object ? &nodes[child->next_sibling] : child;
+        continue;
+      }
     }
 
     while (left == 0) {

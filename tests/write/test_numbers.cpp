@@ -305,6 +305,51 @@ TEST(NumberWriter, CachedPowersMatchTheirDefinition) {
   EXPECT_EQ(tovrel_digit_table[200], '\0');
 }
 
+// At the exact scale 10^4 the generation state is computed without the
+// three products; it must be the state the products give, for every biased
+// exponent of the run, powers of two (the narrower lower gap) included.
+TEST(NumberWriter, CommonScaleStateMatchesTheProducts) {
+  std::mt19937_64 rng(4);
+  for (int biased = tovrel_common_first_biased; biased < tovrel_common_end_biased; biased++) {
+    for (int i = 0; i < 20000; i++) {
+      uint64_t fraction = i == 0 ? 0 : i == 1 ? tovrel_dbl_fraction_mask : rng() & tovrel_dbl_fraction_mask;
+      double d = from_bits(static_cast<uint64_t>(biased) << 52 | fraction);
+      tovrel_fp_t w, lower, upper;
+      ASSERT_EQ(tovrel_scaled_boundaries(d, &w, &lower, &upper), tovrel_common_scale);
+      tovrel_digit_state_t expected = tovrel_digit_state_of(&w, &lower, &upper);
+      tovrel_digit_state_t st = tovrel_common_scale_state(tovrel_get_dbits(d), biased);
+      ASSERT_EQ(st.part1, expected.part1) << std::hexfloat << d;
+      ASSERT_EQ(st.part2, expected.part2) << std::hexfloat << d;
+      ASSERT_EQ(st.delta, expected.delta) << std::hexfloat << d;
+      ASSERT_EQ(st.wfrac, expected.wfrac) << std::hexfloat << d;
+      ASSERT_EQ(st.shift, expected.shift) << std::hexfloat << d;
+    }
+  }
+  // The neighbouring exponents take other powers.
+  tovrel_fp_t w, lower, upper;
+  EXPECT_NE(tovrel_scaled_boundaries(from_bits(static_cast<uint64_t>(tovrel_common_first_biased - 1) << 52), &w,
+                                     &lower, &upper),
+            tovrel_common_scale);
+  EXPECT_NE(tovrel_scaled_boundaries(from_bits(static_cast<uint64_t>(tovrel_common_end_biased) << 52), &w, &lower,
+                                     &upper),
+            tovrel_common_scale);
+}
+
+// Small integers are written in place by a shortcut whose range test reads
+// the bits; at and around its edges, and for what it must leave alone, the
+// text is the general formatter's.
+TEST(NumberWriter, SmallIntegerShortcutWritesTheSameText) {
+  const double values[] = {0.0, -0.0, 1.0, 9.0, 10.0, 99999999.0, 100000000.0, 4294967295.0, 4294967296.0,
+                           4294967295.5, 4294967294.5, 0.5, 1e-300, 5e-324, -1.0, -4294967295.0, 1e300,
+                           std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN(), 1234567.0, 1234567.25};
+  for (double v : values) {
+    char mine[tovrel_number_room];
+    size_t n = static_cast<size_t>(tovrel_write_number(mine, v) - mine);
+    EXPECT_EQ(std::string(mine, n), format(v)) << std::hexfloat << v;
+  }
+}
+
 TEST(NumberWriter, IntegerWriterAgreesWithToChars) {
   std::vector<int64_t> values = {0, 1, -1, 9, 10, 99, 100, -100, INT64_MAX, INT64_MIN, INT64_MIN + 1};
   for (int64_t p = 1; p < INT64_MAX / 10; p *= 10) {

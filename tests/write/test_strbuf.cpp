@@ -169,6 +169,22 @@ TEST(Escaping, NoReadPastTheEndOfAPage) {
   }
 }
 
+// Short strings are tested as one 32-byte block, which may run past their
+// end: bytes there that would need escaping belong to the next string, not
+// to this one.
+TEST(Escaping, BytesPastTheEndDoNotCount) {
+  for (size_t len = 1; len <= 33; len++) {
+    for (size_t dirty = 0; dirty <= len; dirty++) {
+      std::string s(len, 'q');
+      if (dirty < len) s[dirty] = '"';
+      std::string memory = s + std::string(64, '\\') + std::string(32, '\x01');
+      Buffer b;
+      tovrel_stringify_string(&b.sb, memory.data(), len);
+      EXPECT_EQ(b.text(), reference_literal(s)) << len << " " << dirty;
+    }
+  }
+}
+
 TEST(Escaping, RandomStringsAcrossGrowthPoints) {
   std::mt19937_64 rng(20240611);
   for (int round = 0; round < 3000; round++) {
