@@ -7,6 +7,8 @@
 #ifndef TOVREL_PYTHON_FLOAT_REPR_H
 #define TOVREL_PYTHON_FLOAT_REPR_H
 
+#include <emmintrin.h>
+
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -213,15 +215,54 @@ inline int digit_count(uint64_t n) {
   return estimate + (n >= powers_of_ten[estimate]);
 }
 
+// The sixteen decimal digits of n (below 10^16, leading zeros included) as
+// characters, the first in the lowest byte. Each step splits every number
+// in two at once: n into two halves of eight digits (the one division in
+// general registers), those into four of four digits, then eight of two,
+// then sixteen of one. Divisions by 10^4, 100 and 10 are multiplications
+// by 2^40 / 10^4, 2^19 / 100 and 2^16 / 10 rounded up, exact for these
+// ranges.
+inline __m128i sixteen_digits(uint64_t n) {
+  const __m128i halves = _mm_set_epi64x(static_cast<int64_t>(n % 100000000), static_cast<int64_t>(n / 100000000));
+  const __m128i high4 = _mm_srli_epi64(_mm_mul_epu32(halves, _mm_set1_epi32(109951163)), 40);
+  const __m128i low4 = _mm_sub_epi64(halves, _mm_mul_epu32(high4, _mm_set1_epi32(10000)));
+  // 16-bit lanes 0 to 3: the four groups of four digits, most significant first.
+  const __m128i fours = _mm_shuffle_epi32(_mm_or_si128(high4, _mm_slli_epi64(low4, 16)), _MM_SHUFFLE(3, 1, 2, 0));
+  const __m128i high2 = _mm_srli_epi16(_mm_mulhi_epu16(fours, _mm_set1_epi16(5243)), 3);
+  const __m128i low2 = _mm_sub_epi16(fours, _mm_mullo_epi16(high2, _mm_set1_epi16(100)));
+  // 16-bit lanes 0 to 7: the eight pairs of digits, in order.
+  const __m128i twos = _mm_unpacklo_epi16(high2, low2);
+  const __m128i tens = _mm_mulhi_epu16(twos, _mm_set1_epi16(6554));
+  const __m128i ones = _mm_sub_epi16(twos, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+  return _mm_add_epi8(_mm_or_si128(tens, _mm_slli_epi16(ones, 8)), _mm_set1_epi8('0'));
+}
+
+// Stores the n digits of `digits` (n at most 17) at `at`, followed by zeros
+// up to 16 characters (17 when n is 17), and returns the first digit. No
+// digit is read back from memory: a load right after the store of the same
+// bytes would wait for it.
+inline char store_digits(uint64_t digits, int n, char *at) {
+  if (n <= 16) {
+    const __m128i text = sixteen_digits(digits * powers_of_ten[16 - n]);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), text);
+    return static_cast<char>(_mm_cvtsi128_si32(text));
+  }
+  const uint64_t first = digits / powers_of_ten[16];
+  const char lead = static_cast<char>('0' + first);
+  at[0] = lead;
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(at + 1), sixteen_digits(digits - first * powers_of_ten[16]));
+  return lead;
+}
+
 // Room write() needs: at most 25 characters (sign, "0.", three zeros and
-// 17 digits; or sign, 17 digits, point and "e-324"), and the zeros after
-// the digits of a positional integer are stored sixteen at once (reaching at
-// most 34 characters past `out`).
+// 17 digits; or sign, 17 digits, point and "e-324"); the digits are stored
+// sixteen at once, reaching at most 24 characters past `out`.
 inline constexpr size_t max_length = 40;
 
 // Writes the repr of a finite value at `out` and returns its length. The
-// digits are written in place; the forms with a point move the digits
-// before it one place left to make room.
+// digits are stored where they belong: the forms with a point inside the
+// digits store them one place right and then write what comes before the
+// point over them.
 inline size_t write(double value, char *out) {
   char *p = out;
   if (std::signbit(value)) *p++ = '-';
@@ -233,8 +274,7 @@ inline size_t write(double value, char *out) {
   const int n = digit_count(d.digits);
   const int point = n + d.exponent;  // the value is 0.<digits> * 10^point
   if (point <= -4 || point > 16) {
-    write_digits_backward(d.digits, p + 1 + n);
-    p[0] = p[1];
+    p[0] = store_digits(d.digits, n, p + 1);
     if (n > 1) {
       p[1] = '.';
       p += n + 1;
@@ -252,27 +292,23 @@ inline size_t write(double value, char *out) {
   if (point <= 0) {
     memcpy(p, "0.000", 5);
     p += 2 - point;
-    write_digits_backward(d.digits, p + n);
+    store_digits(d.digits, n, p);
     return static_cast<size_t>(p + n - out);
   }
   if (point < n) {
-    // The two parts are written where they belong, not moved apart after:
-    // reading back digits just stored by pairs would wait for the stores.
-    // The fraction is written with 10^length added, so that its leading
-    // zeros come out; the one before them is where the point goes. The
-    // integer part is the value's own, truncated: an integer between the
-    // value and its shortest digits would lie in the rounding interval with
-    // fewer digits, so the two have the same integer part (and converting
-    // is quicker than dividing).
-    const uint64_t scale = powers_of_ten[n - point];
+    // The integer part is the value's own, truncated: an integer between
+    // the value and its shortest digits would lie in the rounding interval
+    // with fewer digits, so the two have the same integer part (and
+    // converting is quicker than dividing).
+    store_digits(d.digits, n, p + 1);
     const auto integer = static_cast<uint64_t>(static_cast<int64_t>(std::fabs(value)));
-    write_digits_backward(d.digits - integer * scale + scale, p + 1 + n);
-    p[point] = '.';
     write_digits_backward(integer, p + point);
+    p[point] = '.';
     return static_cast<size_t>(p + 1 + n - out);
   }
-  write_digits_backward(d.digits, p + n);
-  memset(p + n, '0', 16);
+  // n is at most 16 here (point > 16 took the exponent form), so the
+  // zeros stored after the digits reach the point.
+  store_digits(d.digits, n, p);
   p += point;
   memcpy(p, ".0", 2);
   return static_cast<size_t>(p + 2 - out);
