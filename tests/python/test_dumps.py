@@ -89,7 +89,7 @@ def test_ints_around_every_size_boundary_in_output_of_every_width():
 
 
 def test_floats_are_spelled_as_repr_spells_them():
-    samples = FLOATS + list(random_doubles(100000, 1))
+    samples = FLOATS + list(random_doubles(1000000, 1))
     samples += [struct.unpack("<d", struct.pack("<Q", bits))[0] for bits in range(1, 3000)]
     samples += [m * 2.0**e for e in range(-1074, 1024) for m in (1.0, 1.5) if math.isfinite(m * 2.0**e)]
     samples += [x for d in (1, 9, 25, 123456789, 99999999999999999) for e in range(-325, 309)
@@ -98,7 +98,7 @@ def test_floats_are_spelled_as_repr_spells_them():
     # positional range, and the integers where doubles stop being all of them.
     generator = random.Random(2)
     samples += [float(f"{generator.randrange(10 ** (n - 1), 10 ** n)}e{e}")
-                for n in range(1, 18) for e in range(-25, 20) for _ in range(20)]
+                for n in range(1, 18) for e in range(-25, 20) for _ in range(200)]
     samples += [float(2**53 + i) for i in range(-300, 300)] + [float(-(2**53) - i) for i in range(300)]
     # Just below and above integers, where the digits might round across one.
     samples += [k + sign * 2.0**-m for k in (1, 9, 10, 99, 12345, 2**40) for m in range(1, 54) for sign in (1, -1)]
