@@ -76,8 +76,9 @@ inline Decimal shortest_in_wide_interval(uint64_t s, uint64_t vb, uint64_t low, 
 // interval is closed for even c, as reading rounds ties to even; `irregular`
 // marks a power of two above the smallest exponent, whose lower neighbour
 // is half as far as the upper one. A `wide` interval, that of a subnormal,
-// may allow dropping more than one digit.
-inline Decimal shortest(uint64_t c, int q, bool irregular, bool wide) {
+// may allow dropping more than one digit. Inlined: as a call of its own,
+// saving and restoring registers took a tenth of its instructions.
+[[gnu::always_inline]] inline Decimal shortest(uint64_t c, int q, bool irregular, bool wide) {
   const uint64_t open = c & 1;
   const uint64_t cb = c << 2;
   const uint64_t cb_right = cb + 2;
