@@ -6,6 +6,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -17,20 +18,13 @@ namespace {
 // Containers (and calls of `default`) open at once at most; one more raises.
 constexpr int max_depth = 1000;
 
-// Memory kept from one call to the next for the longest texts (see Output).
-// A call made while another one uses it (from `default`) takes memory of its
-// own. The GIL (which the module's interpreters share) serializes the calls.
-struct Scratch {
-  char *data = nullptr;
-  size_t bytes = 0;
-  bool busy = false;
-};
-Scratch scratch;
+// Texts of more than this many bytes are large (see Output).
+constexpr size_t large_bytes = size_t{2} << 20;
 
-// Texts longer than this many bytes are written in the kept memory; the
-// memory is kept after a call up to kept_bytes, freed beyond.
-constexpr size_t direct_bytes = size_t{2} << 20;
-constexpr size_t kept_bytes = size_t{16} << 20;
+// The memory in bytes of the str of the last large text (0 before the
+// first). The GIL (which the module's interpreters share) serializes the
+// calls that read and set it.
+size_t last_large_capacity = 0;
 
 // The text being written, already in the representation of the final str:
 // units of one, two or four bytes, the width the widest character so far
@@ -38,31 +32,21 @@ constexpr size_t kept_bytes = size_t{16} << 20;
 // end; longer ones are written straight into a str object, grown as needed
 // and cut to length at the end, so they are never copied whole. A character
 // of a wider class (ASCII, Latin-1, two bytes, four bytes) moves what was
-// written into a new object, at most three times. The longest texts go on
-// in the kept scratch memory and are copied into a str at the end: a str
-// of megabytes mostly comes from fresh pages of the system, which fault on
-// first touch at several times the cost of the copy, and would again on
-// every call; the scratch pages stay mapped.
+// written into a new object, at most three times.
+// A large text is where fresh pages of the system would cost most: they
+// fault on first touch, at several times the cost of writing them. The
+// allocator gives the memory of a freed block back for a request of the
+// same size without that, but may map fresh pages for any larger one. So
+// a large text starts in a str of the memory of the last one, grows by an
+// eighth at a time, and keeps that memory at the end when it fills all but
+// an eighth of it: a series of texts of similar sizes settles on one size
+// of request, which the block of the previous str, once freed, serves.
 class Output {
  public:
   Output() = default;
   Output(const Output &) = delete;
   Output &operator=(const Output &) = delete;
-  ~Output() {
-    Py_XDECREF(str_);
-    if (!in_scratch_) return;
-    if (!owns_scratch_) {
-      PyMem_RawFree(scratch_);
-      return;
-    }
-    if (scratch_bytes_ <= kept_bytes) {
-      scratch.data = scratch_;
-      scratch.bytes = scratch_bytes_;
-    } else {
-      PyMem_RawFree(scratch_);
-    }
-    scratch.busy = false;
-  }
+  ~Output() { Py_XDECREF(str_); }
 
   int kind() const { return kind_; }
 
@@ -86,11 +70,13 @@ class Output {
     maxchar_ = maxchar < 0x80 ? 0x7F : maxchar < 0x100 ? 0xFF : maxchar < 0x10000 ? 0xFFFF : 0x10FFFF;
     if (maxchar_ == previous) return true;
     const int kind = maxchar_ < 0x100 ? 1 : maxchar_ < 0x10000 ? 2 : 4;
-    // On the stack and in scratch memory only the unit width matters; a str
-    // object has its class.
+    // On the stack only the unit width matters; a str object has its class.
     if (!str_ && kind == kind_) return true;
-    if (in_scratch_) return widen_in_scratch(kind);
-    return move_to(capacity_ > size_ ? capacity_ : size_ + 1, kind);
+    // A large text keeps the size of its memory, as a request the
+    // allocator has served before.
+    size_t capacity = capacity_ > size_ ? capacity_ : size_ + 1;
+    if (bytes(capacity) > large_bytes) capacity = std::max(size_ + 1, bytes(capacity) / static_cast<size_t>(kind));
+    return move_to(capacity, kind);
   }
 
   // ASCII text.
@@ -183,6 +169,14 @@ class Output {
     }
     PyObject *text = str_;
     str_ = nullptr;
+    if (bytes(capacity_) > large_bytes) {
+      if (capacity_ - size_ <= capacity_ / 8) {
+        last_large_capacity = bytes(capacity_);
+        set_length_in_place(text);
+        return text;
+      }
+      last_large_capacity = bytes(size_);
+    }
     if (PyUnicode_Resize(&text, static_cast<Py_ssize_t>(size_)) < 0) return nullptr;
     return text;
   }
@@ -210,10 +204,12 @@ class Output {
       PyErr_NoMemory();
       return false;
     }
-    size_t capacity = capacity_ * 2;
+    size_t capacity = bytes(capacity_) > large_bytes ? capacity_ + capacity_ / 8 : capacity_ * 2;
     if (capacity < size_ + extra) capacity = size_ + extra;
+    if (bytes(capacity) > large_bytes && bytes(capacity) < last_large_capacity) {
+      capacity = last_large_capacity / static_cast<size_t>(kind_);
+    }
     if (capacity > limit) capacity = limit;
-    if (in_scratch_ || capacity * static_cast<size_t>(kind_) > direct_bytes) return grow_scratch(capacity);
     if (str_) {
       if (PyUnicode_Resize(&str_, static_cast<Py_ssize_t>(capacity)) < 0) return false;
       data_ = static_cast<char *>(PyUnicode_DATA(str_));
@@ -245,77 +241,19 @@ class Output {
     return true;
   }
 
-  // Moves the text into scratch memory of `capacity` units, or makes that
-  // memory larger.
-  bool grow_scratch(size_t capacity) {
-    const bool moving = !in_scratch_;
-    if (moving && !scratch.busy) {
-      scratch.busy = true;
-      owns_scratch_ = true;
-      scratch_ = scratch.data;
-      scratch_bytes_ = scratch.bytes;
-      scratch.data = nullptr;
-      scratch.bytes = 0;
-    }
-    in_scratch_ = true;
-    const size_t bytes = capacity * static_cast<size_t>(kind_);
-    if (scratch_bytes_ < bytes) {
-      char *data = static_cast<char *>(PyMem_RawRealloc(scratch_, bytes));
-      if (!data) {
-        PyErr_NoMemory();
-        return false;
-      }
-      scratch_ = data;
-      scratch_bytes_ = bytes;
-    }
-    if (moving) {
-      memcpy(scratch_, data_, size_ * static_cast<size_t>(kind_));
-      Py_CLEAR(str_);
-    }
-    data_ = scratch_;
-    capacity_ = scratch_bytes_ / static_cast<size_t>(kind_);
-    return true;
-  }
+  // Bytes taken by `units` units of the current width.
+  size_t bytes(size_t units) const { return units * static_cast<size_t>(kind_); }
 
-  // Rewrites the text in `kind`-byte units where it is, in larger memory
-  // first if the wider units would fill it. From the last unit back, each
-  // wider store covers only units already read.
-  bool widen_in_scratch(int kind) {
-    const size_t unit = static_cast<size_t>(kind);
-    if (scratch_bytes_ / unit <= size_) {
-      char *data = static_cast<char *>(PyMem_RawRealloc(scratch_, size_ * 2 * unit));
-      if (!data) {
-        PyErr_NoMemory();
-        return false;
-      }
-      scratch_ = data_ = data;
-      scratch_bytes_ = size_ * 2 * unit;
-    }
-    if (kind_ == 1 && kind == 2) {
-      widen_backward(reinterpret_cast<Py_UCS2 *>(data_), reinterpret_cast<const Py_UCS1 *>(data_));
-    } else if (kind_ == 1) {
-      widen_backward(reinterpret_cast<Py_UCS4 *>(data_), reinterpret_cast<const Py_UCS1 *>(data_));
-    } else {
-      widen_backward(reinterpret_cast<Py_UCS4 *>(data_), reinterpret_cast<const Py_UCS2 *>(data_));
-    }
-    kind_ = kind;
-    capacity_ = scratch_bytes_ / unit;
-    return true;
-  }
-
-  template <typename To, typename From>
-  void widen_backward(To *to, const From *from) {
-    for (size_t i = size_; i-- > 0;) to[i] = static_cast<To>(from[i]);
+  // Gives the str (fresh, held only here) the text's length without
+  // moving it to smaller memory, as PyUnicode_Resize does but for the call
+  // to the allocator: the length and the terminating zero unit.
+  void set_length_in_place(PyObject *text) const {
+    reinterpret_cast<PyASCIIObject *>(text)->length = static_cast<Py_ssize_t>(size_);
+    memset(data_ + bytes(size_), 0, static_cast<size_t>(kind_));
   }
 
   char local_[8192];
   PyObject *str_ = nullptr;
-  // The scratch memory once the text is there, and its size.
-  char *scratch_ = nullptr;
-  size_t scratch_bytes_ = 0;
-  bool in_scratch_ = false;
-  // Whether scratch_ is the kept memory (else it is this call's own).
-  bool owns_scratch_ = false;
   char *data_ = local_;
   size_t size_ = 0;
   size_t capacity_ = sizeof local_;

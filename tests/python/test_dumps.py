@@ -312,10 +312,9 @@ def test_short_strings_at_every_place_in_memory(wide, fill):
 @pytest.mark.parametrize("count", [1500, 6000])
 @pytest.mark.parametrize("late", ["é", "\u0152", "\U0001f600", "é\u0152\U0001f600"])
 def test_texts_of_megabytes_widened_late_and_written_again_from_default(count, late):
-    # Texts of megabytes are written in memory kept from call to call: a
-    # wider character after megabytes rewrites what came before in wider
-    # units, a call from `default` meanwhile writes in memory of its own, and
-    # the next call reuses (or, past its bound, replaces) what was kept.
+    # A wider character after megabytes moves what came before into wider
+    # units, and a call from `default` meanwhile writes a large text of its
+    # own, which changes the size the outer one grows by.
     chunk = ["x" * 1000 + str(i) for i in range(count)]
 
     def nested(o):
@@ -325,6 +324,18 @@ def test_texts_of_megabytes_widened_late_and_written_again_from_default(count, l
     for _ in range(2):
         assert tovrel.dumps(obj, default=nested) == reference(obj, default=nested)
         assert tovrel.dumps(chunk) == reference(chunk)
+
+
+@pytest.mark.parametrize("wide", ["", "\u0416", "\U0001f600"])
+def test_texts_of_megabytes_in_every_order_of_sizes(wide):
+    # A large text starts in memory the size of the last one's, grows past
+    # it, and keeps it when it fills most of it or is cut to length: the
+    # strs come out whole and exact whichever way the sizes go.
+    for count in (3000, 3000, 2900, 1200, 6000, 2500, 2600, 3000):
+        obj = [wide + "x" * 1000 + str(i) for i in range(count)]
+        text = tovrel.dumps(obj)
+        assert text == reference(obj)
+        assert hash(text) == hash(reference(obj)) and (text + "]")[-2:] == "]]"
 
 
 def test_dict_members_of_every_table_size_and_with_members_removed():
