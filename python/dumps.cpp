@@ -104,17 +104,7 @@ class Output {
     return append(text, size - 1);
   }
 
-  // Brackets, commas and colons mostly go into one-byte text with room:
-  // that test is inlined everywhere, the rest is not.
-  [[gnu::always_inline]] bool append(char c) {
-    if (kind_ == 1 && capacity_ > size_) {
-      data_[size_++] = c;
-      return true;
-    }
-    return append_widened(c);
-  }
-
-  bool append_widened(char c) {
+  bool append(char c) {
     if (!reserve(1)) return false;
     if (kind_ == 1) {
       *end<Py_UCS1>() = static_cast<Py_UCS1>(c);
