@@ -51,7 +51,9 @@ class Output {
   int kind() const { return kind_; }
 
   // Room for `extra` more units; false with MemoryError set.
-  bool reserve(size_t extra) { return capacity_ - size_ >= extra || grow(extra); }
+  bool reserve(size_t extra) { return has_room(extra) || grow(extra); }
+
+  bool has_room(size_t extra) const { return capacity_ - size_ >= extra; }
 
   template <typename Unit>
   Unit *end() {
@@ -943,10 +945,38 @@ class Writer {
   // with its comma and colon in one reservation.
   bool ascii_str(PyObject *s, char before, char after) {
     const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+    const Py_UCS1 *data = ascii_data(s);
+    if (out_.kind() == 1 && n < 16 && out_.has_room(20) && short_ascii_quoted(data, n, before, after)) return true;
     if (!reserve_str(n)) return false;
-    if (out_.kind() == 1) return ascii_quoted<Py_UCS1>(PyUnicode_1BYTE_DATA(s), n, before, after);
-    if (out_.kind() == 2) return ascii_quoted<Py_UCS2>(PyUnicode_1BYTE_DATA(s), n, before, after);
-    return ascii_quoted<Py_UCS4>(PyUnicode_1BYTE_DATA(s), n, before, after);
+    if (out_.kind() == 1) return ascii_quoted<Py_UCS1>(data, n, before, after);
+    if (out_.kind() == 2) return ascii_quoted<Py_UCS2>(data, n, before, after);
+    return ascii_quoted<Py_UCS4>(data, n, before, after);
+  }
+
+  // The characters of a compact ASCII str, which follow its header.
+  static const Py_UCS1 *ascii_data(PyObject *s) {
+    return reinterpret_cast<const Py_UCS1 *>(reinterpret_cast<const PyASCIIObject *>(s) + 1);
+  }
+
+  // Most keys and many values: fewer than sixteen characters, none to
+  // escape, into one-byte text with room for them, their quotes, `before`
+  // and `after` and a sixteen-byte store. The whole str is one load and one
+  // store, with nothing called; false, with nothing written, for the rest.
+  bool short_ascii_quoted(const Py_UCS1 *s, size_t n, char before, char after) {
+    if (!sixteen_bytes_in_page(s)) return false;
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+    if (special_bytes(chunk) & ((1u << n) - 1)) return false;
+    Py_UCS1 *p = out_.end<Py_UCS1>();
+    *p = static_cast<Py_UCS1>(before);
+    p += before != 0;
+    *p++ = '"';
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), chunk);
+    p += n;
+    *p++ = '"';
+    *p = static_cast<Py_UCS1>(after);
+    p += after != 0;
+    out_.set_end(p);
+    return true;
   }
 
   template <typename Unit>
