@@ -946,7 +946,7 @@ class Writer {
   bool ascii_str(PyObject *s, char before, char after) {
     const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
     const Py_UCS1 *data = ascii_data(s);
-    if (out_.kind() == 1 && n < 16 && out_.has_room(20) && short_ascii_quoted(data, n, before, after)) return true;
+    if (n < 16 && out_.has_room(20) && short_ascii_quoted(data, n, before, after)) return true;
     if (!reserve_str(n)) return false;
     if (out_.kind() == 1) return ascii_quoted<Py_UCS1>(data, n, before, after);
     if (out_.kind() == 2) return ascii_quoted<Py_UCS2>(data, n, before, after);
@@ -959,24 +959,35 @@ class Writer {
   }
 
   // Most keys and many values: fewer than sixteen characters, none to
-  // escape, into one-byte text with room for them, their quotes, `before`
-  // and `after` and a sixteen-byte store. The whole str is one load and one
-  // store, with nothing called; false, with nothing written, for the rest.
+  // escape, into text with room for them, their quotes, `before` and
+  // `after` and sixteen units stored at once. The whole str is one load
+  // and one widened store, with nothing called; false, with nothing
+  // written, for the rest.
   bool short_ascii_quoted(const Py_UCS1 *s, size_t n, char before, char after) {
     if (!sixteen_bytes_in_page(s)) return false;
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
     if (special_bytes(chunk) & ((1u << n) - 1)) return false;
-    Py_UCS1 *p = out_.end<Py_UCS1>();
-    *p = static_cast<Py_UCS1>(before);
+    if (out_.kind() == 1) {
+      short_quoted(out_.end<Py_UCS1>(), chunk, n, before, after);
+    } else if (out_.kind() == 2) {
+      short_quoted(out_.end<Py_UCS2>(), chunk, n, before, after);
+    } else {
+      short_quoted(out_.end<Py_UCS4>(), chunk, n, before, after);
+    }
+    return true;
+  }
+
+  template <typename Unit>
+  void short_quoted(Unit *p, __m128i chunk, size_t n, char before, char after) {
+    *p = static_cast<Unit>(before);
     p += before != 0;
     *p++ = '"';
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), chunk);
+    store_widened(p, chunk);
     p += n;
     *p++ = '"';
-    *p = static_cast<Py_UCS1>(after);
+    *p = static_cast<Unit>(after);
     p += after != 0;
     out_.set_end(p);
-    return true;
   }
 
   template <typename Unit>
