@@ -876,6 +876,15 @@ class Writer {
     return out_.append(bracket);
   }
 
+  // A member's value in compact text: the commonest scalars without the
+  // call to value() and its tests for the singletons.
+  bool member_value(PyObject *o, int depth) {
+    PyTypeObject *type = Py_TYPE(o);
+    if (type == &PyUnicode_Type && is_plain_ascii(o)) return ascii_str(o, 0, 0);
+    if (type == &PyLong_Type) return integer(o);
+    return value(o, depth);
+  }
+
   // The element at `index` of a list in compact text, after its comma: the
   // commonest scalars come with the comma in one reservation.
   bool compact_element(PyObject *item, Py_ssize_t index, int depth) {
@@ -1007,7 +1016,7 @@ class Writer {
   // registers, a tenth of the instructions of a short member.
   [[gnu::always_inline]] bool pair(PyObject *key, PyObject *member, Py_ssize_t index, int depth) {
     if (!indent_ && PyUnicode_CheckExact(key) && is_plain_ascii(key)) {
-      return ascii_str(key, index > 0 ? ',' : 0, ':') && value(member, depth + 1);
+      return ascii_str(key, index > 0 ? ',' : 0, ':') && member_value(member, depth + 1);
     }
     return separator(index, depth + 1) && key_text(key) &&
            (indent_ ? out_.append_literal(": ") : out_.append(':')) && value(member, depth + 1);
