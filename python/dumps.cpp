@@ -886,14 +886,17 @@ class Writer {
   }
 
   // The element at `index` of a list in compact text, after its comma: the
-  // commonest scalars come with the comma in one reservation.
+  // commonest scalars come with the comma in one reservation, and a nested
+  // list (canada's points) skips value()'s tests for the scalars.
   bool compact_element(PyObject *item, Py_ssize_t index, int depth) {
     const char before = index > 0 ? ',' : 0;
     PyTypeObject *type = Py_TYPE(item);
     if (type == &PyFloat_Type) return real(item, before);
     if (type == &PyUnicode_Type && is_plain_ascii(item)) return ascii_str(item, before, 0);
     if (type == &PyLong_Type) return integer(item, before);
-    return (!before || out_.append(before)) && value(item, depth);
+    if (before && !out_.append(before)) return false;
+    if (type == &PyList_Type) return held<&Writer::sequence>(item, depth);
+    return value(item, depth);
   }
 
   // A list or tuple. `default` may change the list, so its length is read
