@@ -127,6 +127,45 @@ inline Decimal without_trailing_zeros(Decimal d) {
   return d;
 }
 
+// 10^0 to 10^22, the powers of ten a double holds exactly.
+constexpr std::array<double, 23> make_exact_powers_of_ten() {
+  std::array<double, 23> powers{};
+  double power = 1;
+  for (auto &entry : powers) {
+    entry = power;
+    power *= 10;
+  }
+  return powers;
+}
+inline constexpr std::array<double, 23> exact_powers_of_ten = make_exact_powers_of_ten();
+
+// The digits of a normal `magnitude` (exponent bits `biased`) when at most
+// fifteen significant digits read back to it, as in most data; false
+// otherwise. Two decimals of at most fifteen significant digits lie more
+// than 10^-15 of the value apart, more than its rounding interval is wide
+// (under 2^-52 of it), so such a decimal, when there is one, is the only
+// one: the shortest, once its trailing zeros go. A guess at it from one
+// rounded multiplication is checked by reading it back with one division
+// or multiplication of exact operands, which rounds correctly and ties to
+// even, as reading does. Scales whose power of ten is not exact go the
+// general way.
+inline bool fifteen_digits(double magnitude, int biased, Decimal *d) {
+  const int e10 = floor_log10_pow2(biased - 1023);  // floor(log10(magnitude)) or one less
+  int k = 14 - e10;
+  if (k < -21 || k > 22) return false;
+  double scaled = k >= 0 ? magnitude * exact_powers_of_ten[k] : magnitude / exact_powers_of_ten[-k];
+  if (scaled >= 1e15) {
+    scaled /= 10;
+    k -= 1;
+  }
+  const int64_t digits = _mm_cvtsd_si64(_mm_set_sd(scaled));  // rounded to nearest
+  const auto back = static_cast<double>(digits);
+  const double read = k >= 0 ? back / exact_powers_of_ten[k] : back * exact_powers_of_ten[-k];
+  if (read != magnitude) return false;
+  *d = {static_cast<uint64_t>(digits), -k};
+  return true;
+}
+
 // Digits of a nonzero finite |value|, trailing zeros removed.
 inline Decimal decimal_of(double value) {
   uint64_t bits;
@@ -141,7 +180,7 @@ inline Decimal decimal_of(double value) {
     const int q = biased - 1075;
     if (q < 0 && q > -53 && (c & ((uint64_t{1} << -q) - 1)) == 0) {
       d = {c >> -q, 0};  // an integer below 2^53: its digits are exact and shortest
-    } else {
+    } else if (!fifteen_digits(std::fabs(value), biased, &d)) {
       d = shortest(c, q, fraction == 0 && biased > 1, false);
     }
   }

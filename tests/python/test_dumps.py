@@ -95,10 +95,13 @@ def test_floats_are_spelled_as_repr_spells_them():
     samples += [x for d in (1, 9, 25, 123456789, 99999999999999999) for e in range(-325, 309)
                 if math.isfinite(x := float(f"{d}e{e}"))]
     # Every digit count at every place of the point in and around the
-    # positional range, and the integers where doubles stop being all of them.
+    # positional range, with the neighbours of each (where fifteen digits
+    # just fail to read back), and the integers where doubles stop being all
+    # of them.
     generator = random.Random(2)
-    samples += [float(f"{generator.randrange(10 ** (n - 1), 10 ** n)}e{e}")
-                for n in range(1, 18) for e in range(-25, 20) for _ in range(200)]
+    decimals = [float(f"{generator.randrange(10 ** (n - 1), 10 ** n)}e{e}")
+                for n in range(1, 18) for e in range(-25, 40) for _ in range(100)]
+    samples += [y for x in decimals for y in (x, math.nextafter(x, 0), math.nextafter(x, math.inf))]
     samples += [float(2**53 + i) for i in range(-300, 300)] + [float(-(2**53) - i) for i in range(300)]
     # Just below and above integers, where the digits might round across one.
     samples += [k + sign * 2.0**-m for k in (1, 9, 10, 99, 12345, 2**40) for m in range(1, 54) for sign in (1, -1)]
