@@ -1,9 +1,11 @@
 // Floats as Python's repr spells them: the shortest decimal that reads back
 // to the same double, the closest such decimal when several qualify, in
 // positional notation for decimal exponents -4 to 15 and in exponent
-// notation (`1e+16`, `1e-05`) beyond. The digits come from Giulietti's
-// Schubfach method: scale the rounding interval of the double by a power of
-// ten once, then pick among at most four candidates.
+// notation (`1e+16`, `1e-05`) beyond. Values that fifteen significant
+// digits spell, most of those in data, are found with double arithmetic and
+// checked by reading back (fifteen_digits); the others come from
+// Giulietti's Schubfach method: scale the rounding interval of the double
+// by a power of ten once, then pick among at most four candidates.
 #ifndef TOVREL_PYTHON_FLOAT_REPR_H
 #define TOVREL_PYTHON_FLOAT_REPR_H
 
