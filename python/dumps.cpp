@@ -6,6 +6,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -17,20 +18,13 @@ namespace {
 // Containers (and calls of `default`) open at once at most; one more raises.
 constexpr int max_depth = 1000;
 
-// Memory kept from one call to the next for the longest texts (see Output).
-// A call made while another one uses it (from `default`) takes memory of its
-// own. The GIL (which the module's interpreters share) serializes the calls.
-struct Scratch {
-  char *data = nullptr;
-  size_t bytes = 0;
-  bool busy = false;
-};
-Scratch scratch;
+// Texts of more than this many bytes are large (see Output).
+constexpr size_t large_bytes = size_t{2} << 20;
 
-// Texts longer than this many bytes are written in the kept memory; the
-// memory is kept after a call up to kept_bytes, freed beyond.
-constexpr size_t direct_bytes = size_t{2} << 20;
-constexpr size_t kept_bytes = size_t{16} << 20;
+// The memory in bytes of the str of the last large text (0 before the
+// first). The GIL (which the module's interpreters share) serializes the
+// calls that read and set it.
+size_t last_large_capacity = 0;
 
 // The text being written, already in the representation of the final str:
 // units of one, two or four bytes, the width the widest character so far
@@ -38,36 +32,28 @@ constexpr size_t kept_bytes = size_t{16} << 20;
 // end; longer ones are written straight into a str object, grown as needed
 // and cut to length at the end, so they are never copied whole. A character
 // of a wider class (ASCII, Latin-1, two bytes, four bytes) moves what was
-// written into a new object, at most three times. The longest texts go on
-// in the kept scratch memory and are copied into a str at the end: a str
-// of megabytes mostly comes from fresh pages of the system, which fault on
-// first touch at several times the cost of the copy, and would again on
-// every call; the scratch pages stay mapped.
+// written into a new object, at most three times.
+// A large text is where fresh pages of the system would cost most: they
+// fault on first touch, at several times the cost of writing them. The
+// allocator gives the memory of a freed block back for a request of the
+// same size without that, but may map fresh pages for any larger one. So
+// a large text starts in a str of the memory of the last one, grows by an
+// eighth at a time, and keeps that memory at the end when it fills all but
+// an eighth of it: a series of texts of similar sizes settles on one size
+// of request, which the block of the previous str, once freed, serves.
 class Output {
  public:
   Output() = default;
   Output(const Output &) = delete;
   Output &operator=(const Output &) = delete;
-  ~Output() {
-    Py_XDECREF(str_);
-    if (!in_scratch_) return;
-    if (!owns_scratch_) {
-      PyMem_RawFree(scratch_);
-      return;
-    }
-    if (scratch_bytes_ <= kept_bytes) {
-      scratch.data = scratch_;
-      scratch.bytes = scratch_bytes_;
-    } else {
-      PyMem_RawFree(scratch_);
-    }
-    scratch.busy = false;
-  }
+  ~Output() { Py_XDECREF(str_); }
 
   int kind() const { return kind_; }
 
   // Room for `extra` more units; false with MemoryError set.
-  bool reserve(size_t extra) { return capacity_ - size_ >= extra || grow(extra); }
+  bool reserve(size_t extra) { return has_room(extra) || grow(extra); }
+
+  bool has_room(size_t extra) const { return capacity_ - size_ >= extra; }
 
   template <typename Unit>
   Unit *end() {
@@ -86,11 +72,13 @@ class Output {
     maxchar_ = maxchar < 0x80 ? 0x7F : maxchar < 0x100 ? 0xFF : maxchar < 0x10000 ? 0xFFFF : 0x10FFFF;
     if (maxchar_ == previous) return true;
     const int kind = maxchar_ < 0x100 ? 1 : maxchar_ < 0x10000 ? 2 : 4;
-    // On the stack and in scratch memory only the unit width matters; a str
-    // object has its class.
+    // On the stack only the unit width matters; a str object has its class.
     if (!str_ && kind == kind_) return true;
-    if (in_scratch_) return widen_in_scratch(kind);
-    return move_to(capacity_ > size_ ? capacity_ : size_ + 1, kind);
+    // A large text keeps the size of its memory, as a request the
+    // allocator has served before.
+    size_t capacity = capacity_ > size_ ? capacity_ : size_ + 1;
+    if (bytes(capacity) > large_bytes) capacity = std::max(size_ + 1, bytes(capacity) / static_cast<size_t>(kind));
+    return move_to(capacity, kind);
   }
 
   // ASCII text.
@@ -173,6 +161,14 @@ class Output {
     }
     PyObject *text = str_;
     str_ = nullptr;
+    if (bytes(capacity_) > large_bytes) {
+      if (capacity_ - size_ <= capacity_ / 8) {
+        last_large_capacity = bytes(capacity_);
+        set_length_in_place(text);
+        return text;
+      }
+      last_large_capacity = bytes(size_);
+    }
     if (PyUnicode_Resize(&text, static_cast<Py_ssize_t>(size_)) < 0) return nullptr;
     return text;
   }
@@ -200,10 +196,12 @@ class Output {
       PyErr_NoMemory();
       return false;
     }
-    size_t capacity = capacity_ * 2;
+    size_t capacity = bytes(capacity_) > large_bytes ? capacity_ + capacity_ / 8 : capacity_ * 2;
     if (capacity < size_ + extra) capacity = size_ + extra;
+    if (bytes(capacity) > large_bytes && bytes(capacity) < last_large_capacity) {
+      capacity = last_large_capacity / static_cast<size_t>(kind_);
+    }
     if (capacity > limit) capacity = limit;
-    if (in_scratch_ || capacity * static_cast<size_t>(kind_) > direct_bytes) return grow_scratch(capacity);
     if (str_) {
       if (PyUnicode_Resize(&str_, static_cast<Py_ssize_t>(capacity)) < 0) return false;
       data_ = static_cast<char *>(PyUnicode_DATA(str_));
@@ -235,77 +233,19 @@ class Output {
     return true;
   }
 
-  // Moves the text into scratch memory of `capacity` units, or makes that
-  // memory larger.
-  bool grow_scratch(size_t capacity) {
-    const bool moving = !in_scratch_;
-    if (moving && !scratch.busy) {
-      scratch.busy = true;
-      owns_scratch_ = true;
-      scratch_ = scratch.data;
-      scratch_bytes_ = scratch.bytes;
-      scratch.data = nullptr;
-      scratch.bytes = 0;
-    }
-    in_scratch_ = true;
-    const size_t bytes = capacity * static_cast<size_t>(kind_);
-    if (scratch_bytes_ < bytes) {
-      char *data = static_cast<char *>(PyMem_RawRealloc(scratch_, bytes));
-      if (!data) {
-        PyErr_NoMemory();
-        return false;
-      }
-      scratch_ = data;
-      scratch_bytes_ = bytes;
-    }
-    if (moving) {
-      memcpy(scratch_, data_, size_ * static_cast<size_t>(kind_));
-      Py_CLEAR(str_);
-    }
-    data_ = scratch_;
-    capacity_ = scratch_bytes_ / static_cast<size_t>(kind_);
-    return true;
-  }
+  // Bytes taken by `units` units of the current width.
+  size_t bytes(size_t units) const { return units * static_cast<size_t>(kind_); }
 
-  // Rewrites the text in `kind`-byte units where it is, in larger memory
-  // first if the wider units would fill it. From the last unit back, each
-  // wider store covers only units already read.
-  bool widen_in_scratch(int kind) {
-    const size_t unit = static_cast<size_t>(kind);
-    if (scratch_bytes_ / unit <= size_) {
-      char *data = static_cast<char *>(PyMem_RawRealloc(scratch_, size_ * 2 * unit));
-      if (!data) {
-        PyErr_NoMemory();
-        return false;
-      }
-      scratch_ = data_ = data;
-      scratch_bytes_ = size_ * 2 * unit;
-    }
-    if (kind_ == 1 && kind == 2) {
-      widen_backward(reinterpret_cast<Py_UCS2 *>(data_), reinterpret_cast<const Py_UCS1 *>(data_));
-    } else if (kind_ == 1) {
-      widen_backward(reinterpret_cast<Py_UCS4 *>(data_), reinterpret_cast<const Py_UCS1 *>(data_));
-    } else {
-      widen_backward(reinterpret_cast<Py_UCS4 *>(data_), reinterpret_cast<const Py_UCS2 *>(data_));
-    }
-    kind_ = kind;
-    capacity_ = scratch_bytes_ / unit;
-    return true;
-  }
-
-  template <typename To, typename From>
-  void widen_backward(To *to, const From *from) {
-    for (size_t i = size_; i-- > 0;) to[i] = static_cast<To>(from[i]);
+  // Gives the str (fresh, held only here) the text's length without
+  // moving it to smaller memory, as PyUnicode_Resize does but for the call
+  // to the allocator: the length and the terminating zero unit.
+  void set_length_in_place(PyObject *text) const {
+    reinterpret_cast<PyASCIIObject *>(text)->length = static_cast<Py_ssize_t>(size_);
+    memset(data_ + bytes(size_), 0, static_cast<size_t>(kind_));
   }
 
   char local_[8192];
   PyObject *str_ = nullptr;
-  // The scratch memory once the text is there, and its size.
-  char *scratch_ = nullptr;
-  size_t scratch_bytes_ = 0;
-  bool in_scratch_ = false;
-  // Whether scratch_ is the kept memory (else it is this call's own).
-  bool owns_scratch_ = false;
   char *data_ = local_;
   size_t size_ = 0;
   size_t capacity_ = sizeof local_;
@@ -936,15 +876,27 @@ class Writer {
     return out_.append(bracket);
   }
 
+  // A member's value in compact text: the commonest scalars without the
+  // call to value() and its tests for the singletons.
+  bool member_value(PyObject *o, int depth) {
+    PyTypeObject *type = Py_TYPE(o);
+    if (type == &PyUnicode_Type && is_plain_ascii(o)) return ascii_str(o, 0, 0);
+    if (type == &PyLong_Type) return integer(o);
+    return value(o, depth);
+  }
+
   // The element at `index` of a list in compact text, after its comma: the
-  // commonest scalars come with the comma in one reservation.
+  // commonest scalars come with the comma in one reservation, and a nested
+  // list (canada's points) skips value()'s tests for the scalars.
   bool compact_element(PyObject *item, Py_ssize_t index, int depth) {
     const char before = index > 0 ? ',' : 0;
     PyTypeObject *type = Py_TYPE(item);
     if (type == &PyFloat_Type) return real(item, before);
     if (type == &PyUnicode_Type && is_plain_ascii(item)) return ascii_str(item, before, 0);
     if (type == &PyLong_Type) return integer(item, before);
-    return (!before || out_.append(before)) && value(item, depth);
+    if (before && !out_.append(before)) return false;
+    if (type == &PyList_Type) return held<&Writer::sequence>(item, depth);
+    return value(item, depth);
   }
 
   // A list or tuple. `default` may change the list, so its length is read
@@ -1005,10 +957,49 @@ class Writer {
   // with its comma and colon in one reservation.
   bool ascii_str(PyObject *s, char before, char after) {
     const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+    const Py_UCS1 *data = ascii_data(s);
+    if (n < 16 && out_.has_room(20) && short_ascii_quoted(data, n, before, after)) return true;
     if (!reserve_str(n)) return false;
-    if (out_.kind() == 1) return ascii_quoted<Py_UCS1>(PyUnicode_1BYTE_DATA(s), n, before, after);
-    if (out_.kind() == 2) return ascii_quoted<Py_UCS2>(PyUnicode_1BYTE_DATA(s), n, before, after);
-    return ascii_quoted<Py_UCS4>(PyUnicode_1BYTE_DATA(s), n, before, after);
+    if (out_.kind() == 1) return ascii_quoted<Py_UCS1>(data, n, before, after);
+    if (out_.kind() == 2) return ascii_quoted<Py_UCS2>(data, n, before, after);
+    return ascii_quoted<Py_UCS4>(data, n, before, after);
+  }
+
+  // The characters of a compact ASCII str, which follow its header.
+  static const Py_UCS1 *ascii_data(PyObject *s) {
+    return reinterpret_cast<const Py_UCS1 *>(reinterpret_cast<const PyASCIIObject *>(s) + 1);
+  }
+
+  // Most keys and many values: fewer than sixteen characters, none to
+  // escape, into text with room for them, their quotes, `before` and
+  // `after` and sixteen units stored at once. The whole str is one load
+  // and one widened store, with nothing called; false, with nothing
+  // written, for the rest.
+  bool short_ascii_quoted(const Py_UCS1 *s, size_t n, char before, char after) {
+    if (!sixteen_bytes_in_page(s)) return false;
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+    if (special_bytes(chunk) & ((1u << n) - 1)) return false;
+    if (out_.kind() == 1) {
+      short_quoted(out_.end<Py_UCS1>(), chunk, n, before, after);
+    } else if (out_.kind() == 2) {
+      short_quoted(out_.end<Py_UCS2>(), chunk, n, before, after);
+    } else {
+      short_quoted(out_.end<Py_UCS4>(), chunk, n, before, after);
+    }
+    return true;
+  }
+
+  template <typename Unit>
+  void short_quoted(Unit *p, __m128i chunk, size_t n, char before, char after) {
+    *p = static_cast<Unit>(before);
+    p += before != 0;
+    *p++ = '"';
+    store_widened(p, chunk);
+    p += n;
+    *p++ = '"';
+    *p = static_cast<Unit>(after);
+    p += after != 0;
+    out_.set_end(p);
   }
 
   template <typename Unit>
@@ -1024,9 +1015,11 @@ class Writer {
   }
 
   // The key is written before any Python code can run, so it is not held.
-  bool pair(PyObject *key, PyObject *member, Py_ssize_t index, int depth) {
+  // Inlined into the member loop: a call per member saved and restored six
+  // registers, a tenth of the instructions of a short member.
+  [[gnu::always_inline]] bool pair(PyObject *key, PyObject *member, Py_ssize_t index, int depth) {
     if (!indent_ && PyUnicode_CheckExact(key) && is_plain_ascii(key)) {
-      return ascii_str(key, index > 0 ? ',' : 0, ':') && value(member, depth + 1);
+      return ascii_str(key, index > 0 ? ',' : 0, ':') && member_value(member, depth + 1);
     }
     return separator(index, depth + 1) && key_text(key) &&
            (indent_ ? out_.append_literal(": ") : out_.append(':')) && value(member, depth + 1);

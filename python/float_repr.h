@@ -1,11 +1,15 @@
 // Floats as Python's repr spells them: the shortest decimal that reads back
 // to the same double, the closest such decimal when several qualify, in
 // positional notation for decimal exponents -4 to 15 and in exponent
-// notation (`1e+16`, `1e-05`) beyond. The digits come from Giulietti's
-// Schubfach method: scale the rounding interval of the double by a power of
-// ten once, then pick among at most four candidates.
+// notation (`1e+16`, `1e-05`) beyond. Values that fifteen significant
+// digits spell, most of those in data, are found with double arithmetic and
+// checked by reading back (fifteen_digits); the others come from
+// Giulietti's Schubfach method: scale the rounding interval of the double
+// by a power of ten once, then pick among at most four candidates.
 #ifndef TOVREL_PYTHON_FLOAT_REPR_H
 #define TOVREL_PYTHON_FLOAT_REPR_H
+
+#include <emmintrin.h>
 
 #include <array>
 #include <cmath>
@@ -74,8 +78,9 @@ inline Decimal shortest_in_wide_interval(uint64_t s, uint64_t vb, uint64_t low, 
 // interval is closed for even c, as reading rounds ties to even; `irregular`
 // marks a power of two above the smallest exponent, whose lower neighbour
 // is half as far as the upper one. A `wide` interval, that of a subnormal,
-// may allow dropping more than one digit.
-inline Decimal shortest(uint64_t c, int q, bool irregular, bool wide) {
+// may allow dropping more than one digit. Inlined: as a call of its own,
+// saving and restoring registers took a tenth of its instructions.
+[[gnu::always_inline]] inline Decimal shortest(uint64_t c, int q, bool irregular, bool wide) {
   const uint64_t open = c & 1;
   const uint64_t cb = c << 2;
   const uint64_t cb_right = cb + 2;
@@ -124,6 +129,45 @@ inline Decimal without_trailing_zeros(Decimal d) {
   return d;
 }
 
+// 10^0 to 10^22, the powers of ten a double holds exactly.
+constexpr std::array<double, 23> make_exact_powers_of_ten() {
+  std::array<double, 23> powers{};
+  double power = 1;
+  for (auto &entry : powers) {
+    entry = power;
+    power *= 10;
+  }
+  return powers;
+}
+inline constexpr std::array<double, 23> exact_powers_of_ten = make_exact_powers_of_ten();
+
+// The digits of a normal `magnitude` (exponent bits `biased`) when at most
+// fifteen significant digits read back to it, as in most data; false
+// otherwise. Two decimals of at most fifteen significant digits lie more
+// than 10^-15 of the value apart, more than its rounding interval is wide
+// (under 2^-52 of it), so such a decimal, when there is one, is the only
+// one: the shortest, once its trailing zeros go. A guess at it from one
+// rounded multiplication is checked by reading it back with one division
+// or multiplication of exact operands, which rounds correctly and ties to
+// even, as reading does. Scales whose power of ten is not exact go the
+// general way.
+inline bool fifteen_digits(double magnitude, int biased, Decimal *d) {
+  const int e10 = floor_log10_pow2(biased - 1023);  // floor(log10(magnitude)) or one less
+  int k = 14 - e10;
+  if (k < -21 || k > 22) return false;
+  double scaled = k >= 0 ? magnitude * exact_powers_of_ten[k] : magnitude / exact_powers_of_ten[-k];
+  if (scaled >= 1e15) {
+    scaled /= 10;
+    k -= 1;
+  }
+  const int64_t digits = _mm_cvtsd_si64(_mm_set_sd(scaled));  // rounded to nearest
+  const auto back = static_cast<double>(digits);
+  const double read = k >= 0 ? back / exact_powers_of_ten[k] : back * exact_powers_of_ten[-k];
+  if (read != magnitude) return false;
+  *d = {static_cast<uint64_t>(digits), -k};
+  return true;
+}
+
 // Digits of a nonzero finite |value|, trailing zeros removed.
 inline Decimal decimal_of(double value) {
   uint64_t bits;
@@ -138,7 +182,7 @@ inline Decimal decimal_of(double value) {
     const int q = biased - 1075;
     if (q < 0 && q > -53 && (c & ((uint64_t{1} << -q) - 1)) == 0) {
       d = {c >> -q, 0};  // an integer below 2^53: its digits are exact and shortest
-    } else {
+    } else if (!fifteen_digits(std::fabs(value), biased, &d)) {
       d = shortest(c, q, fraction == 0 && biased > 1, false);
     }
   }
@@ -213,15 +257,54 @@ inline int digit_count(uint64_t n) {
   return estimate + (n >= powers_of_ten[estimate]);
 }
 
+// The sixteen decimal digits of n (below 10^16, leading zeros included) as
+// characters, the first in the lowest byte. Each step splits every number
+// in two at once: n into two halves of eight digits (the one division in
+// general registers), those into four of four digits, then eight of two,
+// then sixteen of one. Divisions by 10^4, 100 and 10 are multiplications
+// by 2^40 / 10^4, 2^19 / 100 and 2^16 / 10 rounded up, exact for these
+// ranges.
+inline __m128i sixteen_digits(uint64_t n) {
+  const __m128i halves = _mm_set_epi64x(static_cast<int64_t>(n % 100000000), static_cast<int64_t>(n / 100000000));
+  const __m128i high4 = _mm_srli_epi64(_mm_mul_epu32(halves, _mm_set1_epi32(109951163)), 40);
+  const __m128i low4 = _mm_sub_epi64(halves, _mm_mul_epu32(high4, _mm_set1_epi32(10000)));
+  // 16-bit lanes 0 to 3: the four groups of four digits, most significant first.
+  const __m128i fours = _mm_shuffle_epi32(_mm_or_si128(high4, _mm_slli_epi64(low4, 16)), _MM_SHUFFLE(3, 1, 2, 0));
+  const __m128i high2 = _mm_srli_epi16(_mm_mulhi_epu16(fours, _mm_set1_epi16(5243)), 3);
+  const __m128i low2 = _mm_sub_epi16(fours, _mm_mullo_epi16(high2, _mm_set1_epi16(100)));
+  // 16-bit lanes 0 to 7: the eight pairs of digits, in order.
+  const __m128i twos = _mm_unpacklo_epi16(high2, low2);
+  const __m128i tens = _mm_mulhi_epu16(twos, _mm_set1_epi16(6554));
+  const __m128i ones = _mm_sub_epi16(twos, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+  return _mm_add_epi8(_mm_or_si128(tens, _mm_slli_epi16(ones, 8)), _mm_set1_epi8('0'));
+}
+
+// Stores the n digits of `digits` (n at most 17) at `at`, followed by zeros
+// up to 16 characters (17 when n is 17), and returns the first digit. No
+// digit is read back from memory: a load right after the store of the same
+// bytes would wait for it.
+inline char store_digits(uint64_t digits, int n, char *at) {
+  if (n <= 16) {
+    const __m128i text = sixteen_digits(digits * powers_of_ten[16 - n]);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), text);
+    return static_cast<char>(_mm_cvtsi128_si32(text));
+  }
+  const uint64_t first = digits / powers_of_ten[16];
+  const char lead = static_cast<char>('0' + first);
+  at[0] = lead;
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(at + 1), sixteen_digits(digits - first * powers_of_ten[16]));
+  return lead;
+}
+
 // Room write() needs: at most 25 characters (sign, "0.", three zeros and
-// 17 digits; or sign, 17 digits, point and "e-324"), and the zeros after
-// the digits of a positional integer are stored sixteen at once (reaching at
-// most 34 characters past `out`).
+// 17 digits; or sign, 17 digits, point and "e-324"); the digits are stored
+// sixteen at once, reaching at most 24 characters past `out`.
 inline constexpr size_t max_length = 40;
 
 // Writes the repr of a finite value at `out` and returns its length. The
-// digits are written in place; the forms with a point move the digits
-// before it one place left to make room.
+// digits are stored where they belong: the forms with a point inside the
+// digits store them one place right and then write what comes before the
+// point over them.
 inline size_t write(double value, char *out) {
   char *p = out;
   if (std::signbit(value)) *p++ = '-';
@@ -233,8 +316,7 @@ inline size_t write(double value, char *out) {
   const int n = digit_count(d.digits);
   const int point = n + d.exponent;  // the value is 0.<digits> * 10^point
   if (point <= -4 || point > 16) {
-    write_digits_backward(d.digits, p + 1 + n);
-    p[0] = p[1];
+    p[0] = store_digits(d.digits, n, p + 1);
     if (n > 1) {
       p[1] = '.';
       p += n + 1;
@@ -252,27 +334,23 @@ inline size_t write(double value, char *out) {
   if (point <= 0) {
     memcpy(p, "0.000", 5);
     p += 2 - point;
-    write_digits_backward(d.digits, p + n);
+    store_digits(d.digits, n, p);
     return static_cast<size_t>(p + n - out);
   }
   if (point < n) {
-    // The two parts are written where they belong, not moved apart after:
-    // reading back digits just stored by pairs would wait for the stores.
-    // The fraction is written with 10^length added, so that its leading
-    // zeros come out; the one before them is where the point goes. The
-    // integer part is the value's own, truncated: an integer between the
-    // value and its shortest digits would lie in the rounding interval with
-    // fewer digits, so the two have the same integer part (and converting
-    // is quicker than dividing).
-    const uint64_t scale = powers_of_ten[n - point];
+    // The integer part is the value's own, truncated: an integer between
+    // the value and its shortest digits would lie in the rounding interval
+    // with fewer digits, so the two have the same integer part (and
+    // converting is quicker than dividing).
+    store_digits(d.digits, n, p + 1);
     const auto integer = static_cast<uint64_t>(static_cast<int64_t>(std::fabs(value)));
-    write_digits_backward(d.digits - integer * scale + scale, p + 1 + n);
-    p[point] = '.';
     write_digits_backward(integer, p + point);
+    p[point] = '.';
     return static_cast<size_t>(p + 1 + n - out);
   }
-  write_digits_backward(d.digits, p + n);
-  memset(p + n, '0', 16);
+  // n is at most 16 here (point > 16 took the exponent form), so the
+  // zeros stored after the digits reach the point.
+  store_digits(d.digits, n, p);
   p += point;
   memcpy(p, ".0", 2);
   return static_cast<size_t>(p + 2 - out);

@@ -293,13 +293,18 @@ class PythonSink {
     PyObject *dict = _PyDict_NewPresized(count);
     if (!dict) return false;
     PyObject **members = stack_.top(2 * size_t{count});
-    int failed = 0;
-    for (uint32_t i = 0; i < count && !failed; i++) failed = PyDict_SetItem(dict, members[2 * i], members[2 * i + 1]);
-    if (failed) {
-      Py_DECREF(dict);
-      return false;
+    // Each member's references are let go right after the dict took its
+    // own, while the objects are still at hand.
+    for (size_t i = 0; i < 2 * size_t{count}; i += 2) {
+      if (PyDict_SetItem(dict, members[i], members[i + 1]) < 0) {
+        for (size_t j = i; j < 2 * size_t{count}; j++) Py_DECREF(members[j]);
+        stack_.drop(2 * size_t{count});
+        Py_DECREF(dict);
+        return false;
+      }
+      Py_DECREF(members[i]);
+      Py_DECREF(members[i + 1]);
     }
-    for (size_t i = 0; i < 2 * size_t{count}; i++) Py_DECREF(members[i]);
     stack_.drop(2 * size_t{count});
     stack_.push(dict);
     return true;

@@ -89,16 +89,19 @@ def test_ints_around_every_size_boundary_in_output_of_every_width():
 
 
 def test_floats_are_spelled_as_repr_spells_them():
-    samples = FLOATS + list(random_doubles(100000, 1))
+    samples = FLOATS + list(random_doubles(1000000, 1))
     samples += [struct.unpack("<d", struct.pack("<Q", bits))[0] for bits in range(1, 3000)]
     samples += [m * 2.0**e for e in range(-1074, 1024) for m in (1.0, 1.5) if math.isfinite(m * 2.0**e)]
     samples += [x for d in (1, 9, 25, 123456789, 99999999999999999) for e in range(-325, 309)
                 if math.isfinite(x := float(f"{d}e{e}"))]
     # Every digit count at every place of the point in and around the
-    # positional range, and the integers where doubles stop being all of them.
+    # positional range, with the neighbours of each (where fifteen digits
+    # just fail to read back), and the integers where doubles stop being all
+    # of them.
     generator = random.Random(2)
-    samples += [float(f"{generator.randrange(10 ** (n - 1), 10 ** n)}e{e}")
-                for n in range(1, 18) for e in range(-25, 20) for _ in range(20)]
+    decimals = [float(f"{generator.randrange(10 ** (n - 1), 10 ** n)}e{e}")
+                for n in range(1, 18) for e in range(-25, 40) for _ in range(100)]
+    samples += [y for x in decimals for y in (x, math.nextafter(x, 0), math.nextafter(x, math.inf))]
     samples += [float(2**53 + i) for i in range(-300, 300)] + [float(-(2**53) - i) for i in range(300)]
     # Just below and above integers, where the digits might round across one.
     samples += [k + sign * 2.0**-m for k in (1, 9, 10, 99, 12345, 2**40) for m in range(1, 54) for sign in (1, -1)]
@@ -312,10 +315,9 @@ def test_short_strings_at_every_place_in_memory(wide, fill):
 @pytest.mark.parametrize("count", [1500, 6000])
 @pytest.mark.parametrize("late", ["é", "\u0152", "\U0001f600", "é\u0152\U0001f600"])
 def test_texts_of_megabytes_widened_late_and_written_again_from_default(count, late):
-    # Texts of megabytes are written in memory kept from call to call: a
-    # wider character after megabytes rewrites what came before in wider
-    # units, a call from `default` meanwhile writes in memory of its own, and
-    # the next call reuses (or, past its bound, replaces) what was kept.
+    # A wider character after megabytes moves what came before into wider
+    # units, and a call from `default` meanwhile writes a large text of its
+    # own, which changes the size the outer one grows by.
     chunk = ["x" * 1000 + str(i) for i in range(count)]
 
     def nested(o):
@@ -325,6 +327,18 @@ def test_texts_of_megabytes_widened_late_and_written_again_from_default(count, l
     for _ in range(2):
         assert tovrel.dumps(obj, default=nested) == reference(obj, default=nested)
         assert tovrel.dumps(chunk) == reference(chunk)
+
+
+@pytest.mark.parametrize("wide", ["", "\u0416", "\U0001f600"])
+def test_texts_of_megabytes_in_every_order_of_sizes(wide):
+    # A large text starts in memory the size of the last one's, grows past
+    # it, and keeps it when it fills most of it or is cut to length: the
+    # strs come out whole and exact whichever way the sizes go.
+    for count in (3000, 3000, 2900, 1200, 6000, 2500, 2600, 3000):
+        obj = [wide + "x" * 1000 + str(i) for i in range(count)]
+        text = tovrel.dumps(obj)
+        assert text == reference(obj)
+        assert hash(text) == hash(reference(obj)) and (text + "]")[-2:] == "]]"
 
 
 def test_dict_members_of_every_table_size_and_with_members_removed():
