@@ -96,9 +96,15 @@ template <tovrel_string_facts Facts, typename Sink>
                                                                       const uint32_t *tok, const char *json_end,
                                                                       bool is_key) {
   const uint32_t open = tok[0];
+  uint32_t close = tok[1];
+  bool escaped = true;
+  if constexpr (Facts == tovrel_string_facts::marked) {
+    escaped = (close & tovrel_escaped_string_bit) != 0;
+    close &= ~tovrel_escaped_string_bit;
+  }
   tovrel_string_bytes str;
   const tovrel_error_t err =
-      tovrel_read_string<Facts>(sink, json + open + 1, tok[1] - open - 1, json_end, &str);
+      tovrel_read_string<Facts>(sink, json + open + 1, close - open - 1, json_end, &str, escaped);
   if (err != TOVREL_SUCCESS) return err;
   return sink.string(str.bytes, str.len, is_key) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
 }

@@ -209,9 +209,15 @@ static inline char *tovrel_decode_string(const char *p, const char *end, char *d
 // What string reading may rely on, from the indexer that built the tape.
 enum class tovrel_string_facts {
   none,          // nothing: every check runs
-  checked,       // the input is well-formed UTF-8 with no byte below 0x20 inside a string
-  no_backslash,  // checked, and the input holds no backslash at all
+  marked,        // the input is well-formed UTF-8 with no byte below 0x20 inside a string,
+                 // and the tape marks each string that holds a backslash
+  no_backslash,  // the input is as for `marked` and holds no backslash at all
 };
+
+// In a tape with marks (facts `marked`), set on the entry of a string's
+// closing quote when the string holds a backslash; the offset is the other
+// 31 bits.
+inline constexpr uint32_t tovrel_escaped_string_bit = 0x80000000u;
 
 // A string's bytes once decoded: in place in the input (not NUL-terminated)
 // when the content holds no escape, else in storage the sink handed out,
@@ -220,25 +226,6 @@ struct tovrel_string_bytes {
   const char *bytes;
   uint32_t len;
 };
-
-// Bit k set where byte k of the 32 at `p` is a backslash.
-static inline uint32_t tovrel_backslashes32(const char *p) {
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
-}
-
-// True when the `len` bytes at `content` hold a backslash; bytes up to
-// `readable_end` may be loaded.
-static inline bool tovrel_has_backslash(const char *content, uint32_t len, const char *readable_end) {
-  uint32_t o = 0;
-  for (; len - o >= 32; o += 32) {
-    if (tovrel_backslashes32(content + o)) return true;
-  }
-  if (o == len) return false;
-  const uint32_t in_content = (1u << (len - o)) - 1;
-  if (readable_end - (content + o) >= 32) return (tovrel_backslashes32(content + o) & in_content) != 0;
-  return memchr(content + o, '\\', len - o) != nullptr;
-}
 
 // Decodes the `len` content bytes at `content` into `block` (len + 1 bytes)
 // and ends them with a NUL. Kept out of line: escapes are rare, and a call
@@ -268,18 +255,20 @@ static inline tovrel_error_t tovrel_decode_with_storage(Sink &sink, const char *
 // `sink.string_buffer`. Checks run in a fixed order: length, control byte
 // seen by the pre-scan, UTF-8, storage, then the decoding loop; the first
 // that fails gives the error. `Facts` skips the checks the fast indexer
-// has already settled: with `checked` only backslashes are looked for, with
-// `no_backslash` the content is taken as it is.
+// has already settled: with `marked` only strings with a backslash
+// (`escaped`, the tape's mark) are decoded, with `no_backslash` the content
+// is taken as it is.
 template <tovrel_string_facts Facts = tovrel_string_facts::none, typename Sink>
 static inline tovrel_error_t tovrel_read_string(Sink &sink, const char *content, uint32_t len,
-                                                const char *readable_end, tovrel_string_bytes *out) {
+                                                const char *readable_end, tovrel_string_bytes *out,
+                                                bool escaped = true) {
   if (len > TOVREL_MAX_LENGTH) return TOVREL_ERROR_TOO_LARGE;
   if constexpr (Facts == tovrel_string_facts::no_backslash) {
     *out = {content, len};
     return TOVREL_SUCCESS;
   }
-  if constexpr (Facts == tovrel_string_facts::checked) {
-    if (!tovrel_has_backslash(content, len, readable_end)) {
+  if constexpr (Facts == tovrel_string_facts::marked) {
+    if (!escaped) {
       *out = {content, len};
       return TOVREL_SUCCESS;
     }

@@ -143,8 +143,8 @@ static inline bool tovrel_stage2_build_for(tovrel_string_facts facts, tovrel_doc
   switch (facts) {
     case tovrel_string_facts::no_backslash:
       return tovrel_stage2_build<tovrel_string_facts::no_backslash>(doc, json, tape);
-    case tovrel_string_facts::checked:
-      return tovrel_stage2_build<tovrel_string_facts::checked>(doc, json, tape);
+    case tovrel_string_facts::marked:
+      return tovrel_stage2_build<tovrel_string_facts::marked>(doc, json, tape);
     case tovrel_string_facts::none:
       break;
   }
