@@ -232,7 +232,7 @@ static inline bool tovrel_fast_block(__m256i lo, __m256i hi, const tovrel_class_
   const uint64_t backslashes = tovrel_join(cls_lo.backslashes, cls_hi.backslashes);
   const uint64_t quotes = tovrel_join(cls_lo.quotes, cls_hi.quotes);
   uint64_t quote_bits = quotes;
-  if (backslashes | st->escaped) {
+  if (__builtin_expect((backslashes | st->escaped) != 0, 0)) {
     quote_bits &= ~tovrel_escaped_after_runs(backslashes, &st->escaped);
     st->saw_backslash = true;
   }
@@ -241,16 +241,15 @@ static inline bool tovrel_fast_block(__m256i lo, __m256i hi, const tovrel_class_
   const uint64_t structural = tovrel_join(cls_lo.structural, cls_hi.structural);
   const uint64_t whitespace = tovrel_join(cls_lo.whitespace, cls_hi.whitespace);
   const uint64_t controls = tovrel_join(cls_lo.controls, cls_hi.controls);
-  // Declined: a backslash outside a string, a control byte inside one, or
-  // one outside that is no whitespace.
-  if ((backslashes & ~string_mask) | (controls & (string_mask | ~whitespace))) return false;
-  if (!tovrel_utf8_block(lo, hi, k.utf8, &st->utf8)) return false;
-  if constexpr (Marks == tovrel_tape_marks::escaped_strings) {
-    *marked = 0;
-    if (backslashes | st->escape_pending) {
-      *marked = tovrel_escaped_closers(quote_bits & ~string_mask, backslashes, &st->escape_pending);
-    }
+  constexpr bool marks = Marks == tovrel_tape_marks::escaped_strings;
+  if constexpr (marks) *marked = 0;
+  if (backslashes | (marks ? st->escape_pending : 0)) {
+    if (backslashes & ~string_mask) return false;  // declined: a backslash outside a string
+    if constexpr (marks) *marked = tovrel_escaped_closers(quote_bits & ~string_mask, backslashes, &st->escape_pending);
   }
+  // Declined: a control byte inside a string, or one outside that is no whitespace.
+  if (controls & (string_mask | ~whitespace)) return false;
+  if (!tovrel_utf8_block(lo, hi, k.utf8, &st->utf8)) return false;
   // Bytes that end a bare run: structurals and whitespace outside strings, and quotes.
   const uint64_t separators = ((structural | whitespace) & ~string_mask) | quote_bits;
   // First bytes of bare runs: bytes outside strings that are no separator
