@@ -64,14 +64,15 @@ concept tovrel_takes_integers = requires { requires Sink::takes_integers; };
 // in the sink, even where the grammar then refuses it.
 static inline bool tovrel_starts_value(unsigned char c) { return c != '}' && c != ']' && c != ':' && c != ','; }
 
-// True when [pos, limit) is the keyword `word` (4 or 5 bytes) followed only by whitespace.
+// True when the bare run at `pos` (its token ends at `limit`) is the
+// keyword `word` (4 or 5 bytes).
 static inline bool tovrel_is_keyword(const char *pos, const char *limit, const char *word, size_t n) {
   if (static_cast<size_t>(limit - pos) < n) return false;
   uint32_t head, expected;
   memcpy(&head, pos, 4);
   memcpy(&expected, word, 4);
   if (head != expected || (n == 5 && pos[4] != word[4])) return false;
-  return pos + n == limit || tovrel_is_all_whitespace(pos + n, limit);
+  return tovrel_run_ends_at(pos + n, limit);
 }
 
 // The walk's helpers take every piece of state they need as an argument: a
@@ -136,7 +137,7 @@ template <typename Sink>
         } else {
           for (; end < limit && tovrel_is_digit(*end); end++) magnitude = magnitude * 10 + static_cast<uint64_t>(*end - '0');
         }
-        if (end > digits && tovrel_is_all_whitespace(end, limit)) {
+        if (end > digits && tovrel_run_ends_at(end, limit)) {
           return sink.integer(pos, static_cast<size_t>(end - pos), magnitude) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
         }
       }
