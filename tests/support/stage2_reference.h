@@ -301,10 +301,6 @@ inline tovrel_doc_t *tovrel_parse_reference(const char *json, size_t length, tov
   if (alloc) doc->alloc = *alloc;
   doc->original_json = json;
   doc->json_len = length;
-  if (!tovrel_doc_first_chunk(doc)) {
-    tovrel_doc_free(doc);
-    return nullptr;
-  }
   if (length > 0xFFFFFFFFu) {
     doc->error = TOVREL_ERROR_TOO_LARGE;
     return doc;
