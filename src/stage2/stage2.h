@@ -90,6 +90,14 @@ static inline const char *tovrel_token_limit(const char *json, const uint32_t *t
   return tok + 1 < tape_end ? json + tok[1] : json_end;
 }
 
+// True when every quote on the tape is followed by its closing one: the
+// fast indexer, whose facts these are, declines a text that ends inside a
+// string.
+template <tovrel_string_facts Facts>
+constexpr bool tovrel_quotes_pair() {
+  return Facts != tovrel_string_facts::none;
+}
+
 // Reads the string whose quotes are tape entries tok[0] and tok[1] and
 // hands it to the sink.
 template <tovrel_string_facts Facts, typename Sink>
@@ -194,7 +202,7 @@ value_token:
   switch (c) {
     case '"':
       if (!sink.reserve()) goto out_of_memory;
-      if (tok + 1 >= tape_end) goto unterminated_string;
+      if (!tovrel_quotes_pair<Facts>() && tok + 1 >= tape_end) goto unterminated_string;
       error = tovrel_walk_string<Facts>(sink, json, tok, json_end, false);
       if (error != TOVREL_SUCCESS) goto fail;
       tok++;
@@ -283,7 +291,7 @@ object_key:
 object_field:
   // A key at `tok`.
   if (!sink.reserve()) goto out_of_memory;
-  if (tok + 1 >= tape_end) goto unterminated_string;
+  if (!tovrel_quotes_pair<Facts>() && tok + 1 >= tape_end) goto unterminated_string;
   error = tovrel_walk_string<Facts>(sink, json, tok, json_end, true);
   if (error != TOVREL_SUCCESS) goto fail;
   tok += 2;
