@@ -343,8 +343,8 @@ tovrel_stage2_outcome walk_for(tovrel_string_facts facts, PythonSink &sink, cons
   switch (facts) {
     case tovrel_string_facts::no_backslash:
       return tovrel_stage2_walk<PythonSink, tovrel_string_facts::no_backslash>(sink, text, length, tape);
-    case tovrel_string_facts::checked:
-      return tovrel_stage2_walk<PythonSink, tovrel_string_facts::checked>(sink, text, length, tape);
+    case tovrel_string_facts::marked:
+      return tovrel_stage2_walk<PythonSink, tovrel_string_facts::marked>(sink, text, length, tape);
     case tovrel_string_facts::none:
       break;
   }

@@ -12,4 +12,14 @@ static inline bool tovrel_is_all_whitespace(const char *str, const char *limit) 
   return true;
 }
 
+// True when a bare run of the tape, read from its first byte up to `end`,
+// ends there: `limit` is the next token (or the input's end), and a run
+// ends only at whitespace, a quote or a structural byte, the last two being
+// tokens of their own; so between the run's end and `limit` there is only
+// whitespace, and the run's end is `end` exactly when `end` is `limit` or a
+// whitespace byte.
+static inline bool tovrel_run_ends_at(const char *end, const char *limit) {
+  return end == limit || tovrel_is_json_ws(static_cast<unsigned char>(*end));
+}
+
 #endif

@@ -6,10 +6,11 @@ extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_ex(const char *json, size_t len
   if (alloc) doc->alloc = *alloc;
   doc->original_json = json;
   doc->json_len = length;
-  if (!tovrel_doc_first_chunk(doc)) {
-    tovrel_doc_free(doc);
-    return nullptr;
-  }
+  // No arena chunk yet: the first string that needs one (an escaped string
+  // here, or a later edit) takes it. A parse of a text without escapes then
+  // neither holds nor releases those 64 KiB, whose release could make the
+  // C library hand memory back and fault it in again on every parse.
+
   // Offsets are 32-bit: longer inputs are refused before a byte is read.
   if (length > 0xFFFFFFFFu) {
     doc->error = TOVREL_ERROR_TOO_LARGE;

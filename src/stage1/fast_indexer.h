@@ -192,25 +192,47 @@ static inline tovrel_half_classes tovrel_classify_half(__m256i v, const tovrel_c
           tovrel_mask_of(structural), tovrel_mask_of(whitespace), tovrel_mask_of(controls)};
 }
 
+// Whether the tape marks the closing quote of every string that holds a
+// backslash (see tovrel_escaped_string_bit): the parse's own tape does, the
+// public tape of tovrel_stage1_build_tape does not.
+enum class tovrel_tape_marks { none, escaped_strings };
+
 // State carried from one block to the next.
 struct tovrel_fast_state {
-  uint64_t in_string;   // all ones when the last block ended inside a string
-  uint64_t escaped;     // 1 when the next block's first byte is escaped
-  uint64_t after_sep;   // 1 when the byte before the block is a separator (or there is none)
-  bool saw_backslash;   // a backslash was met
+  uint64_t in_string;       // all ones when the last block ended inside a string
+  uint64_t escaped;         // 1 when the next block's first byte is escaped
+  uint64_t after_sep;       // 1 when the byte before the block is a separator (or there is none)
+  uint64_t escape_pending;  // 1 when the string open at the block's end holds a backslash
+  bool saw_backslash;       // a backslash was met
   tovrel_utf8_state utf8;
 };
 
-// Indexes one 64-byte block into `*tokens`, the bits of its tape entries.
-// False when the block shows the input must be declined.
+// The closing quotes among `closers` whose string holds one of
+// `backslashes` (all inside strings), for a block; `*pending` (0 or 1) says
+// whether the string open at the block's start holds one, and becomes
+// whether the string open at its end does. Every byte but a closing quote
+// is a one in ~closers, so adding a backslash's bit carries up to the first
+// closing quote above it, its string's own, and sets that bit; a carry out
+// of bit 63 is a string still open.
+static inline uint64_t tovrel_escaped_closers(uint64_t closers, uint64_t backslashes, uint64_t *pending) {
+  unsigned long long sum;
+  *pending = _addcarry_u64(static_cast<unsigned char>(*pending), ~closers, backslashes, &sum);
+  return sum & closers;
+}
+
+// Indexes one 64-byte block into `*tokens`, the bits of its tape entries,
+// and, when the tape marks them, `*marked` the closing quotes among those
+// whose string holds a backslash. False when the block shows the input must
+// be declined.
+template <tovrel_tape_marks Marks>
 static inline bool tovrel_fast_block(__m256i lo, __m256i hi, const tovrel_class_vectors &k, tovrel_fast_state *st,
-                                     uint64_t *tokens) {
+                                     uint64_t *tokens, uint64_t *marked) {
   const tovrel_half_classes cls_lo = tovrel_classify_half(lo, k);
   const tovrel_half_classes cls_hi = tovrel_classify_half(hi, k);
   const uint64_t backslashes = tovrel_join(cls_lo.backslashes, cls_hi.backslashes);
   const uint64_t quotes = tovrel_join(cls_lo.quotes, cls_hi.quotes);
   uint64_t quote_bits = quotes;
-  if (backslashes | st->escaped) {
+  if (__builtin_expect((backslashes | st->escaped) != 0, 0)) {
     quote_bits &= ~tovrel_escaped_after_runs(backslashes, &st->escaped);
     st->saw_backslash = true;
   }
@@ -219,9 +241,14 @@ static inline bool tovrel_fast_block(__m256i lo, __m256i hi, const tovrel_class_
   const uint64_t structural = tovrel_join(cls_lo.structural, cls_hi.structural);
   const uint64_t whitespace = tovrel_join(cls_lo.whitespace, cls_hi.whitespace);
   const uint64_t controls = tovrel_join(cls_lo.controls, cls_hi.controls);
-  // Declined: a backslash outside a string, a control byte inside one, or
-  // one outside that is no whitespace.
-  if ((backslashes & ~string_mask) | (controls & (string_mask | ~whitespace))) return false;
+  constexpr bool marks = Marks == tovrel_tape_marks::escaped_strings;
+  if constexpr (marks) *marked = 0;
+  if (backslashes | (marks ? st->escape_pending : 0)) {
+    if (backslashes & ~string_mask) return false;  // declined: a backslash outside a string
+    if constexpr (marks) *marked = tovrel_escaped_closers(quote_bits & ~string_mask, backslashes, &st->escape_pending);
+  }
+  // Declined: a control byte inside a string, or one outside that is no whitespace.
+  if (controls & (string_mask | ~whitespace)) return false;
   if (!tovrel_utf8_block(lo, hi, k.utf8, &st->utf8)) return false;
   // Bytes that end a bare run: structurals and whitespace outside strings, and quotes.
   const uint64_t separators = ((structural | whitespace) & ~string_mask) | quote_bits;
@@ -246,17 +273,32 @@ static inline bool tovrel_fast_block(__m256i lo, __m256i hi, const tovrel_class_
   return true;
 }
 
+// Sets the mark on the closing quotes `marked` of a block among its
+// entries, which start at `first` (one per bit of `tokens`).
+static inline void tovrel_mark_escaped(uint32_t *first, uint64_t tokens, uint64_t marked) {
+  while (marked) {
+    const uint64_t below = (marked & (0 - marked)) - 1;
+    first[__builtin_popcountll(tokens & below)] |= tovrel_escaped_string_bit;
+    marked &= marked - 1;
+  }
+}
+
 // Appends the tape of json[0, length) to `tape`, as the reference indexer
 // would, or declines. `*has_backslash` tells whether the input holds one.
+// With `Marks`, the closing quote of every string that holds a backslash is
+// marked, and inputs from 2^31 bytes, whose offsets need that bit, are
+// declined.
+template <tovrel_tape_marks Marks = tovrel_tape_marks::none>
 static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, size_t length, tovrel_tape_t *tape,
                                                            bool *has_backslash) {
-  if (length > 0xFFFFFFFFu) return TOVREL_FAST_DECLINED;
+  constexpr bool marks = Marks == tovrel_tape_marks::escaped_strings;
+  if (length > (marks ? tovrel_escaped_string_bit - 1 : 0xFFFFFFFFu)) return TOVREL_FAST_DECLINED;
   const size_t first_count = tape->count;
-  tovrel_fast_state st{0, 0, 1, false, tovrel_utf8_start()};
+  tovrel_fast_state st{0, 0, 1, 0, false, tovrel_utf8_start()};
   const tovrel_class_vectors k = tovrel_make_class_vectors();
   const size_t blocks_end = length & ~size_t{63};
   size_t i = 0;
-  uint64_t tokens;
+  uint64_t tokens, marked = 0;
   while (i != blocks_end) {
     if (tape->capacity - tape->count >= 64) {
       // Blocks while the tape has room for a block's 64 entries; its
@@ -267,8 +309,10 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
       for (; i != blocks_end && out <= room_end; i += 64) {
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i));
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i + 32));
-        if (!tovrel_fast_block(lo, hi, k, &st, &tokens)) return TOVREL_FAST_DECLINED;
+        if (!tovrel_fast_block<Marks>(lo, hi, k, &st, &tokens, &marked)) return TOVREL_FAST_DECLINED;
+        uint32_t *const block_first = out;
         out = tovrel_write_offsets(out, static_cast<uint32_t>(i), tokens);
+        if (marks && marked) tovrel_mark_escaped(block_first, tokens, marked);
       }
       tape->count = static_cast<size_t>(out - indices);
       if (i == blocks_end) break;
@@ -276,8 +320,10 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
     // Near capacity: one block pushed entry by entry.
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i + 32));
-    if (!tovrel_fast_block(lo, hi, k, &st, &tokens)) return TOVREL_FAST_DECLINED;
+    if (!tovrel_fast_block<Marks>(lo, hi, k, &st, &tokens, &marked)) return TOVREL_FAST_DECLINED;
+    const size_t block_first = tape->count;
     if (!tovrel_fast_push_each(tape, static_cast<uint32_t>(i), tokens)) return TOVREL_FAST_PUSH_FAILED;
+    if (marks && marked) tovrel_mark_escaped(tape->indices + block_first, tokens, marked);
     i += 64;
   }
   if (i < length) {
@@ -288,13 +334,15 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
     memcpy(last, json + i, length - i);
     const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(last));
     const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i *>(last + 32));
-    if (!tovrel_fast_block(lo, hi, k, &st, &tokens)) return TOVREL_FAST_DECLINED;
+    if (!tovrel_fast_block<Marks>(lo, hi, k, &st, &tokens, &marked)) return TOVREL_FAST_DECLINED;
+    const size_t block_first = tape->count;
     if (tape->capacity - tape->count >= 64) {
       tape->count = static_cast<size_t>(
           tovrel_write_offsets(tape->indices + tape->count, static_cast<uint32_t>(i), tokens) - tape->indices);
     } else if (!tovrel_fast_push_each(tape, static_cast<uint32_t>(i), tokens)) {
       return TOVREL_FAST_PUSH_FAILED;
     }
+    if (marks && marked) tovrel_mark_escaped(tape->indices + block_first, tokens, marked);
   }
   if (st.in_string || st.utf8.open || tape->count == first_count) return TOVREL_FAST_DECLINED;
   *has_backslash = st.saw_backslash;
@@ -302,15 +350,33 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
 }
 
 // Appends the tape of json[0, length) to `tape`, as the reference indexer
-// does (same entries, same verdict). `*facts` is what the fast indexer
-// proved about the input (nothing when it declined).
+// does (same entries, same verdict), with the closing quote of each string
+// that holds a backslash marked when the fast indexer built it. `*facts` is
+// what the fast indexer proved about the input (nothing when it declined).
 static inline bool tovrel_index(const char *json, size_t length, tovrel_tape_t *tape, tovrel_string_facts *facts) {
   *facts = tovrel_string_facts::none;
   const size_t first_count = tape->count;
   bool has_backslash = true;
+  switch (tovrel_stage1_fast<tovrel_tape_marks::escaped_strings>(json, length, tape, &has_backslash)) {
+    case TOVREL_FAST_TAPE:
+      *facts = has_backslash ? tovrel_string_facts::marked : tovrel_string_facts::no_backslash;
+      return true;
+    case TOVREL_FAST_PUSH_FAILED:
+      return false;
+    case TOVREL_FAST_DECLINED:
+      tape->count = first_count;
+      break;
+  }
+  return tovrel_stage1_avx2(json, length, tape);
+}
+
+// Appends the public tape of json[0, length) (no marks): the reference
+// indexer's, built by the fast one where it can.
+static inline bool tovrel_index_unmarked(const char *json, size_t length, tovrel_tape_t *tape) {
+  const size_t first_count = tape->count;
+  bool has_backslash;
   switch (tovrel_stage1_fast(json, length, tape, &has_backslash)) {
     case TOVREL_FAST_TAPE:
-      *facts = has_backslash ? tovrel_string_facts::checked : tovrel_string_facts::no_backslash;
       return true;
     case TOVREL_FAST_PUSH_FAILED:
       return false;

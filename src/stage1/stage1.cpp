@@ -5,6 +5,5 @@
 #include "stage1/fast_indexer.h"
 
 extern "C" TOVREL_API bool tovrel_stage1_build_tape(const char *json, size_t length, tovrel_tape_t *tape) {
-  tovrel_string_facts facts;
-  return tovrel_index(json, length, tape, &facts);
+  return tovrel_index_unmarked(json, length, tape);
 }

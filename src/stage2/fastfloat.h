@@ -85,15 +85,38 @@ static inline uint32_t tovrel_four_digits_value(uint32_t chunk) {
   return (v * 100 + (v >> 16)) & 0xFFFFu;
 }
 
+// 10^0 .. 10^16 as integers: the scale of a run of at most sixteen digits.
+inline constexpr std::array<uint64_t, 17> tovrel_run_power_of_10 = [] {
+  std::array<uint64_t, 17> powers{};
+  powers[0] = 1;
+  for (size_t i = 1; i < powers.size(); i++) powers[i] = powers[i - 1] * 10;
+  return powers;
+}();
+
 // Appends the run of digits at `p` (before `limit`) to `*mantissa`; returns
 // the position after the run. Takes eight digits at a time while eight
-// remain, then four, then single digits.
+// bytes remain; the eight bytes that hold the run's end give its last
+// digits at once. Only a run within eight bytes of the limit goes on by
+// four, then by single digits.
 [[gnu::always_inline]] static inline const char *tovrel_read_digits(const char *p, const char *limit, uint64_t *mantissa) {
   uint64_t m = *mantissa;
   while (limit - p >= 8) {
     uint64_t chunk;
     memcpy(&chunk, p, sizeof chunk);
-    if (tovrel_non_digit_bytes(chunk)) break;
+    const uint64_t non_digits = tovrel_non_digit_bytes(chunk);
+    if (non_digits) {
+      // The n digits before the first other byte, moved to the top bytes
+      // so that the bytes below read as leading zeros. Subtracting '0' may
+      // borrow out of a byte below '0', but only into later bytes, which
+      // the shift drops.
+      const unsigned n = static_cast<unsigned>(std::countr_zero(non_digits)) / 8;
+      if (n > 0) {
+        const uint64_t digits = (chunk - 0x3030303030303030u) << (8 * (8 - n));
+        m = m * tovrel_run_power_of_10[n] + tovrel_merge_eight_digits(digits);
+      }
+      *mantissa = m;
+      return p + n;
+    }
     m = m * 100000000 + tovrel_eight_digits_value(chunk);
     p += 8;
   }
@@ -109,14 +132,6 @@ static inline uint32_t tovrel_four_digits_value(uint32_t chunk) {
   *mantissa = m;
   return p;
 }
-
-// 10^0 .. 10^16 as integers: the scale of a run of at most sixteen digits.
-inline constexpr std::array<uint64_t, 17> tovrel_run_power_of_10 = [] {
-  std::array<uint64_t, 17> powers{};
-  powers[0] = 1;
-  for (size_t i = 1; i < powers.size(); i++) powers[i] = powers[i - 1] * 10;
-  return powers;
-}();
 
 // Sixteen 0x00 bytes then sixteen 0xFF bytes: the sixteen read from offset n
 // select the last n bytes of a 16-byte block.

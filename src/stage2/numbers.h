@@ -58,12 +58,13 @@ static inline double tovrel_convert_slow(const char *text, size_t len) {
 }
 
 // Converts the number token [start, limit) into `*value` and sets `*end`
-// just past the number's text. The token must be one JSON number followed
-// only by whitespace: TOVREL_SUCCESS, else TOVREL_ERROR_INVALID_NUMBER.
+// just past the number's text. The token is a bare run of the tape (see
+// tovrel_run_ends_at) and must be one JSON number: TOVREL_SUCCESS, else
+// TOVREL_ERROR_INVALID_NUMBER.
 [[gnu::always_inline]] static inline tovrel_error_t tovrel_read_number(const char *start, const char *limit, double *value,
                                                 const char **end) {
   const bool converted = tovrel_parse_fast_float(start, limit, end, value);
-  if (!*end || !tovrel_is_all_whitespace(*end, limit)) return TOVREL_ERROR_INVALID_NUMBER;
+  if (!*end || !tovrel_run_ends_at(*end, limit)) return TOVREL_ERROR_INVALID_NUMBER;
   if (!converted) *value = tovrel_convert_slow(start, static_cast<size_t>(*end - start));
   return TOVREL_SUCCESS;
 }

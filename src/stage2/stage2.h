@@ -64,14 +64,15 @@ concept tovrel_takes_integers = requires { requires Sink::takes_integers; };
 // in the sink, even where the grammar then refuses it.
 static inline bool tovrel_starts_value(unsigned char c) { return c != '}' && c != ']' && c != ':' && c != ','; }
 
-// True when [pos, limit) is the keyword `word` (4 or 5 bytes) followed only by whitespace.
+// True when the bare run at `pos` (its token ends at `limit`) is the
+// keyword `word` (4 or 5 bytes).
 static inline bool tovrel_is_keyword(const char *pos, const char *limit, const char *word, size_t n) {
   if (static_cast<size_t>(limit - pos) < n) return false;
   uint32_t head, expected;
   memcpy(&head, pos, 4);
   memcpy(&expected, word, 4);
   if (head != expected || (n == 5 && pos[4] != word[4])) return false;
-  return pos + n == limit || tovrel_is_all_whitespace(pos + n, limit);
+  return tovrel_run_ends_at(pos + n, limit);
 }
 
 // The walk's helpers take every piece of state they need as an argument: a
@@ -89,6 +90,14 @@ static inline const char *tovrel_token_limit(const char *json, const uint32_t *t
   return tok + 1 < tape_end ? json + tok[1] : json_end;
 }
 
+// True when every quote on the tape is followed by its closing one: the
+// fast indexer, whose facts these are, declines a text that ends inside a
+// string.
+template <tovrel_string_facts Facts>
+constexpr bool tovrel_quotes_pair() {
+  return Facts != tovrel_string_facts::none;
+}
+
 // Reads the string whose quotes are tape entries tok[0] and tok[1] and
 // hands it to the sink.
 template <tovrel_string_facts Facts, typename Sink>
@@ -96,9 +105,15 @@ template <tovrel_string_facts Facts, typename Sink>
                                                                       const uint32_t *tok, const char *json_end,
                                                                       bool is_key) {
   const uint32_t open = tok[0];
+  uint32_t close = tok[1];
+  bool escaped = true;
+  if constexpr (Facts == tovrel_string_facts::marked) {
+    escaped = (close & tovrel_escaped_string_bit) != 0;
+    close &= ~tovrel_escaped_string_bit;
+  }
   tovrel_string_bytes str;
   const tovrel_error_t err =
-      tovrel_read_string<Facts>(sink, json + open + 1, tok[1] - open - 1, json_end, &str);
+      tovrel_read_string<Facts>(sink, json + open + 1, close - open - 1, json_end, &str, escaped);
   if (err != TOVREL_SUCCESS) return err;
   return sink.string(str.bytes, str.len, is_key) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
 }
@@ -130,7 +145,7 @@ template <typename Sink>
         } else {
           for (; end < limit && tovrel_is_digit(*end); end++) magnitude = magnitude * 10 + static_cast<uint64_t>(*end - '0');
         }
-        if (end > digits && tovrel_is_all_whitespace(end, limit)) {
+        if (end > digits && tovrel_run_ends_at(end, limit)) {
           return sink.integer(pos, static_cast<size_t>(end - pos), magnitude) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
         }
       }
@@ -187,7 +202,7 @@ value_token:
   switch (c) {
     case '"':
       if (!sink.reserve()) goto out_of_memory;
-      if (tok + 1 >= tape_end) goto unterminated_string;
+      if (!tovrel_quotes_pair<Facts>() && tok + 1 >= tape_end) goto unterminated_string;
       error = tovrel_walk_string<Facts>(sink, json, tok, json_end, false);
       if (error != TOVREL_SUCCESS) goto fail;
       tok++;
@@ -276,7 +291,7 @@ object_key:
 object_field:
   // A key at `tok`.
   if (!sink.reserve()) goto out_of_memory;
-  if (tok + 1 >= tape_end) goto unterminated_string;
+  if (!tovrel_quotes_pair<Facts>() && tok + 1 >= tape_end) goto unterminated_string;
   error = tovrel_walk_string<Facts>(sink, json, tok, json_end, true);
   if (error != TOVREL_SUCCESS) goto fail;
   tok += 2;

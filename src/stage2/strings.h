@@ -152,28 +152,72 @@ constexpr std::array<char, 256> tovrel_make_simple_escapes() {
 }
 inline constexpr std::array<char, 256> tovrel_simple_escapes = tovrel_make_simple_escapes();
 
-// Decodes [p, end) into `d`, left to right. Clean 32-byte runs (no
-// backslash, no control byte) are copied whole: the destination never
-// overtakes the source, so it has room for them. Returns the end of the
-// decoded bytes, or null with `*err` set.
-static inline char *tovrel_decode_string(const char *p, const char *end, char *d, tovrel_error_t *err) {
-  const __m256i limit_1f = _mm256_set1_epi8(0x1F);
-  const __m256i backslash = _mm256_set1_epi8('\\');
+// Bit k set where byte k of the 32 at `p` is a backslash or a byte below 0x20.
+static inline uint32_t tovrel_special_bytes(const char *p) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  const __m256i control = _mm256_cmpeq_epi8(_mm256_subs_epu8(v, _mm256_set1_epi8(0x1F)), _mm256_setzero_si256());
+  return static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_or_si256(control, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')))));
+}
+
+// Copies the n < 32 bytes at `p` to `d` (another buffer) with two loads and
+// two stores that overlap, of the widest size n allows, so that nothing
+// past either end is touched.
+static inline void tovrel_copy_short(char *d, const char *p, size_t n) {
+  if (n >= 16) {
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + n - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d), head);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + n - 16), tail);
+  } else if (n >= 8) {
+    uint64_t head, tail;
+    memcpy(&head, p, 8);
+    memcpy(&tail, p + n - 8, 8);
+    memcpy(d, &head, 8);
+    memcpy(d + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    memcpy(&head, p, 4);
+    memcpy(&tail, p + n - 4, 4);
+    memcpy(d, &head, 4);
+    memcpy(d + n - 4, &tail, 4);
+  } else {
+    for (size_t k = 0; k < n; k++) d[k] = p[k];
+  }
+}
+
+// Decodes [begin, end) into `d`, left to right; bytes up to `readable_end`
+// may be loaded. Clean 32-byte runs (no backslash, no control byte) are
+// copied whole: the destination never overtakes the source, so it has room
+// for them. Fewer than 32 bytes are checked by one 32-byte load, at `p` or
+// ending at `end`, and their clean start copied without a store past the
+// decoded bytes. Returns the end of the decoded bytes, or null with `*err`
+// set.
+static inline char *tovrel_decode_string(const char *begin, const char *end, const char *readable_end, char *d,
+                                         tovrel_error_t *err) {
+  const char *p = begin;
   while (p < end) {
     if (end - p >= 32) {
-      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-      __m256i control = _mm256_cmpeq_epi8(_mm256_subs_epu8(v, limit_1f), _mm256_setzero_si256());
-      uint32_t special = static_cast<uint32_t>(
-          _mm256_movemask_epi8(_mm256_or_si256(control, _mm256_cmpeq_epi8(v, backslash))));
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), v);
+      const uint32_t special = tovrel_special_bytes(p);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
       if (special == 0) {
         p += 32;
         d += 32;
         continue;
       }
-      uint32_t clean = static_cast<uint32_t>(__builtin_ctz(special));
+      const uint32_t clean = static_cast<uint32_t>(__builtin_ctz(special));
       p += clean;
       d += clean;
+    } else if (readable_end - p >= 32 || end - begin >= 32) {
+      const uint32_t n = static_cast<uint32_t>(end - p);
+      // Bit k for byte p[k], k < n: from a load at `p`, or from one that ends at `end`.
+      const uint32_t special = readable_end - p >= 32 ? tovrel_special_bytes(p) & ((1u << n) - 1)
+                                                      : tovrel_special_bytes(end - 32) >> (32 - n);
+      const uint32_t clean = special == 0 ? n : static_cast<uint32_t>(__builtin_ctz(special));
+      tovrel_copy_short(d, p, clean);
+      p += clean;
+      d += clean;
+      if (p == end) break;
     }
     unsigned char c = static_cast<unsigned char>(*p);
     if (c != '\\') {
@@ -209,9 +253,15 @@ static inline char *tovrel_decode_string(const char *p, const char *end, char *d
 // What string reading may rely on, from the indexer that built the tape.
 enum class tovrel_string_facts {
   none,          // nothing: every check runs
-  checked,       // the input is well-formed UTF-8 with no byte below 0x20 inside a string
-  no_backslash,  // checked, and the input holds no backslash at all
+  marked,        // the input is well-formed UTF-8 with no byte below 0x20 inside a string,
+                 // and the tape marks each string that holds a backslash
+  no_backslash,  // the input is as for `marked` and holds no backslash at all
 };
+
+// In a tape with marks (facts `marked`), set on the entry of a string's
+// closing quote when the string holds a backslash; the offset is the other
+// 31 bits.
+inline constexpr uint32_t tovrel_escaped_string_bit = 0x80000000u;
 
 // A string's bytes once decoded: in place in the input (not NUL-terminated)
 // when the content holds no escape, else in storage the sink handed out,
@@ -221,33 +271,14 @@ struct tovrel_string_bytes {
   uint32_t len;
 };
 
-// Bit k set where byte k of the 32 at `p` is a backslash.
-static inline uint32_t tovrel_backslashes32(const char *p) {
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
-}
-
-// True when the `len` bytes at `content` hold a backslash; bytes up to
-// `readable_end` may be loaded.
-static inline bool tovrel_has_backslash(const char *content, uint32_t len, const char *readable_end) {
-  uint32_t o = 0;
-  for (; len - o >= 32; o += 32) {
-    if (tovrel_backslashes32(content + o)) return true;
-  }
-  if (o == len) return false;
-  const uint32_t in_content = (1u << (len - o)) - 1;
-  if (readable_end - (content + o) >= 32) return (tovrel_backslashes32(content + o) & in_content) != 0;
-  return memchr(content + o, '\\', len - o) != nullptr;
-}
-
 // Decodes the `len` content bytes at `content` into `block` (len + 1 bytes)
 // and ends them with a NUL. Kept out of line: escapes are rare, and a call
 // that receives neither the sink nor the walk's state leaves both in
 // registers.
 [[gnu::noinline]] static inline tovrel_error_t tovrel_decode_into(char *block, const char *content, uint32_t len,
-                                                                 tovrel_string_bytes *out) {
+                                                                 const char *readable_end, tovrel_string_bytes *out) {
   tovrel_error_t err = TOVREL_SUCCESS;
-  char *d = tovrel_decode_string(content, content + len, block, &err);
+  char *d = tovrel_decode_string(content, content + len, readable_end, block, &err);
   if (!d) return err;
   *d = '\0';
   *out = {block, static_cast<uint32_t>(d - block)};
@@ -257,10 +288,10 @@ static inline bool tovrel_has_backslash(const char *content, uint32_t len, const
 // Decodes the `len` content bytes at `content` into storage from the sink.
 template <typename Sink>
 static inline tovrel_error_t tovrel_decode_with_storage(Sink &sink, const char *content, uint32_t len,
-                                                        tovrel_string_bytes *out) {
+                                                        const char *readable_end, tovrel_string_bytes *out) {
   char *block = sink.string_buffer((size_t)len + 1);
   if (!block) return TOVREL_ERROR_OOM;
-  return tovrel_decode_into(block, content, len, out);
+  return tovrel_decode_into(block, content, len, readable_end, out);
 }
 
 // Reads the `len` content bytes at `content` (bytes up to `readable_end`
@@ -268,22 +299,24 @@ static inline tovrel_error_t tovrel_decode_with_storage(Sink &sink, const char *
 // `sink.string_buffer`. Checks run in a fixed order: length, control byte
 // seen by the pre-scan, UTF-8, storage, then the decoding loop; the first
 // that fails gives the error. `Facts` skips the checks the fast indexer
-// has already settled: with `checked` only backslashes are looked for, with
-// `no_backslash` the content is taken as it is.
+// has already settled: with `marked` only strings with a backslash
+// (`escaped`, the tape's mark) are decoded, with `no_backslash` the content
+// is taken as it is.
 template <tovrel_string_facts Facts = tovrel_string_facts::none, typename Sink>
 static inline tovrel_error_t tovrel_read_string(Sink &sink, const char *content, uint32_t len,
-                                                const char *readable_end, tovrel_string_bytes *out) {
+                                                const char *readable_end, tovrel_string_bytes *out,
+                                                bool escaped = true) {
   if (len > TOVREL_MAX_LENGTH) return TOVREL_ERROR_TOO_LARGE;
   if constexpr (Facts == tovrel_string_facts::no_backslash) {
     *out = {content, len};
     return TOVREL_SUCCESS;
   }
-  if constexpr (Facts == tovrel_string_facts::checked) {
-    if (!tovrel_has_backslash(content, len, readable_end)) {
+  if constexpr (Facts == tovrel_string_facts::marked) {
+    if (!escaped) {
       *out = {content, len};
       return TOVREL_SUCCESS;
     }
-    return tovrel_decode_with_storage(sink, content, len, out);
+    return tovrel_decode_with_storage(sink, content, len, readable_end, out);
   }
   const unsigned char *bytes = reinterpret_cast<const unsigned char *>(content);
   if (len <= 32 && readable_end - content >= 32) {
@@ -307,7 +340,7 @@ static inline tovrel_error_t tovrel_read_string(Sink &sink, const char *content,
     *out = {content, len};
     return TOVREL_SUCCESS;
   }
-  return tovrel_decode_with_storage(sink, content, len, out);
+  return tovrel_decode_with_storage(sink, content, len, readable_end, out);
 }
 
 #endif

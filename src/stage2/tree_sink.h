@@ -36,7 +36,7 @@ struct tovrel_tree_sink {
 
   bool string(const char *bytes, uint32_t len, bool /*is_key*/) {
     tovrel_node_t *node = &nodes[count];
-    tovrel_node_set_type_len(node, TOVREL_STRING, len);
+    set_type_len(node, TOVREL_STRING, len);
     node->val.str = bytes;
     return finish_leaf(node);
   }
@@ -73,7 +73,7 @@ struct tovrel_tree_sink {
   bool end_container(bool is_object, uint32_t members) {
     tovrel_node_t *node = &nodes[*--open_top];
     node->next_sibling = static_cast<uint32_t>(count);
-    tovrel_node_set_type_len(node, is_object ? TOVREL_OBJECT : TOVREL_ARRAY, members);
+    set_type_len(node, is_object ? TOVREL_OBJECT : TOVREL_ARRAY, members);
     return true;
   }
 
@@ -86,6 +86,11 @@ struct tovrel_tree_sink {
   }
 
  private:
+  // The walk has refused lengths beyond TOVREL_MAX_LENGTH, so none is clamped.
+  static void set_type_len(tovrel_node_t *node, tovrel_type_t type, uint32_t len) {
+    node->type_and_length = static_cast<uint32_t>(type) | (len << 8);
+  }
+
   bool finish_leaf(tovrel_node_t *node) {
     node->next_sibling = static_cast<uint32_t>(count + 1);
     count++;
@@ -143,8 +148,8 @@ static inline bool tovrel_stage2_build_for(tovrel_string_facts facts, tovrel_doc
   switch (facts) {
     case tovrel_string_facts::no_backslash:
       return tovrel_stage2_build<tovrel_string_facts::no_backslash>(doc, json, tape);
-    case tovrel_string_facts::checked:
-      return tovrel_stage2_build<tovrel_string_facts::checked>(doc, json, tape);
+    case tovrel_string_facts::marked:
+      return tovrel_stage2_build<tovrel_string_facts::marked>(doc, json, tape);
     case tovrel_string_facts::none:
       break;
   }

@@ -35,8 +35,8 @@ TEST(ParseEntry, TapeStartsWithOneEntryPerEightBytes) {
     CountingAllocator counting;
     tovrel_doc_t *doc = tovrel_parse_ex(text.data(), text.size(), &counting.hooks);
     ASSERT_TRUE(doc->is_valid);
-    // The record, the first chunk, then the tape.
-    EXPECT_EQ(counting.first_sizes.at(2), c.tape_bytes) << c.length;
+    // The record, then the tape (the arena waits for a string that needs it).
+    EXPECT_EQ(counting.first_sizes.at(1), c.tape_bytes) << c.length;
     tovrel_doc_free(doc);
     EXPECT_EQ(counting.live_blocks(), 0u);
   }

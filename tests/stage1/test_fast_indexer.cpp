@@ -54,28 +54,48 @@ struct FastResult {
   std::vector<uint32_t> tape;
 };
 
+template <tovrel_tape_marks Marks = tovrel_tape_marks::none>
 FastResult fast_index(const std::string &s) {
   GuardedBuffer guarded(s);
   tovrel_tape_t tape{};
   EXPECT_TRUE(tovrel_tape_init(&tape, 4, nullptr));  // small: the near-capacity path runs too
   FastResult r{};
-  r.verdict = tovrel_stage1_fast(guarded.data(), s.size(), &tape, &r.has_backslash);
+  r.verdict = tovrel_stage1_fast<Marks>(guarded.data(), s.size(), &tape, &r.has_backslash);
   r.tape.assign(tape.indices, tape.indices + tape.count);
   tovrel_tape_free(&tape);
   return r;
 }
 
-// Takes the input exactly when the facts hold, and then gives the reference tape.
+// The tape `tape` of `s` with the closing quote of every string whose
+// content holds a backslash marked (quote entries alternate between
+// opening and closing ones).
+std::vector<uint32_t> reference_marks(const std::string &s, std::vector<uint32_t> tape) {
+  bool opening = true;
+  uint32_t open = 0;
+  for (uint32_t &entry : tape) {
+    if (s[entry] != '"') continue;
+    if (!opening && s.find('\\', open) < entry) entry |= tovrel_escaped_string_bit;
+    open = entry;
+    opening = !opening;
+  }
+  return tape;
+}
+
+// Takes the input exactly when the facts hold, and then gives the reference
+// tape, and with marks asked for the same tape with them.
 void expect_fast_verdict(const std::string &s) {
   const ExpectedFacts facts = reference_facts(s);
   const FastResult fast = fast_index(s);
+  const FastResult marked = fast_index<tovrel_tape_marks::escaped_strings>(s);
   ASSERT_NE(fast.verdict, TOVREL_FAST_PUSH_FAILED);
   ASSERT_EQ(fast.verdict == TOVREL_FAST_TAPE, facts.holds) << testing::PrintToString(s);
+  ASSERT_EQ(marked.verdict, fast.verdict) << testing::PrintToString(s);
   if (!facts.holds) return;
   const ScanResult reference = reference_scan(s);
   ASSERT_TRUE(reference.ok) << testing::PrintToString(s);
   ASSERT_EQ(fast.tape, reference.tape) << testing::PrintToString(s);
   ASSERT_EQ(fast.has_backslash, facts.has_backslash) << testing::PrintToString(s);
+  ASSERT_EQ(marked.tape, reference_marks(s, reference.tape)) << testing::PrintToString(s);
 }
 
 // Bytes on both sides of every boundary the UTF-8 rules draw.
@@ -166,6 +186,24 @@ TEST(FastIndexer, ControlBytesAndBackslashes) {
   }
   for (const char *t : {"\"\\\\\"", "\"\\\"\"", "[\"\\", "\\[1]", "[1]\\", "\"a\"\\\"b\"", "\"\\u00e9\"\x7f"}) {
     for (size_t pad : {0, 31, 62, 63, 64}) expect_fast_verdict(std::string(pad, ' ') + t + std::string(70, ' '));
+  }
+}
+
+// A backslash (or a run of them, or an escaped quote) at every place
+// around a block edge, its string closing on either side of it, the next
+// string right after or much later: each mark lands on its own string's
+// closing quote, also when the string crosses one or more edges.
+TEST(FastIndexer, EscapedStringsAreMarkedAcrossBlockEdges) {
+  for (const char *escape : {"\\n", "\\\\", "\\\"", "\\u00e9"}) {
+    for (size_t at = 50; at < 80; at++) {
+      for (size_t after : {0, 1, 2, 7, 8, 63, 64, 65, 130}) {
+        const std::string string = "\"" + std::string(at - 1, 'a') + escape + std::string(after, 'b') + "\"";
+        for (const char *next : {"\"c\"", ",\"c\"", ", \"\"", "]"}) {
+          expect_fast_verdict("[" + string + next + std::string(70, ' '));
+          expect_fast_verdict(std::string(64, ' ') + "[" + string + next);
+        }
+      }
+    }
   }
 }
 

@@ -31,6 +31,15 @@ bool tovrel_is_valid_number(const char *str, const char *limit) {
 }
 
 
+// The number step on any text. The walk hands it only bare runs of the
+// tape, after whose end nothing but whitespace can stand, so it looks at the
+// one byte after the number; here the rest must be whitespace too.
+tovrel_error_t read_number_text(const char *start, const char *limit, double *value, const char **end) {
+  const tovrel_error_t err = tovrel_read_number(start, limit, value, end);
+  if (err == TOVREL_SUCCESS && !tovrel_is_all_whitespace(*end, limit)) return TOVREL_ERROR_INVALID_NUMBER;
+  return err;
+}
+
 uint64_t bits(double d) { return std::bit_cast<uint64_t>(d); }
 
 std::string zeros(size_t n) { return std::string(n, '0'); }
@@ -51,7 +60,7 @@ class NumberStep : public ::testing::Test {
   tovrel_error_t convert(const std::string &text, double *value) {
     GuardedBuffer buffer(text);
     const char *end = nullptr;
-    const tovrel_error_t err = tovrel_read_number(buffer.data(), buffer.data() + text.size(), value, &end);
+    const tovrel_error_t err = read_number_text(buffer.data(), buffer.data() + text.size(), value, &end);
     if (err == TOVREL_SUCCESS) {
       EXPECT_TRUE(end > buffer.data() && end <= buffer.data() + text.size()) << text;
     }
@@ -208,12 +217,12 @@ bool step_on_exact_copies(const std::string &text, double *value, size_t *length
   const std::unique_ptr<char[]> exact(new char[text.size() + 1]);
   std::memcpy(exact.get(), text.data(), text.size());
   const char *end = nullptr;
-  const bool valid = tovrel_read_number(exact.get(), exact.get() + text.size(), value, &end) == TOVREL_SUCCESS;
+  const bool valid = read_number_text(exact.get(), exact.get() + text.size(), value, &end) == TOVREL_SUCCESS;
   GuardedBuffer guarded(text);
   const char *guarded_end = nullptr;
   double guarded_value = 0;
   const bool guarded_valid =
-      tovrel_read_number(guarded.data(), guarded.data() + text.size(), &guarded_value, &guarded_end) == TOVREL_SUCCESS;
+      read_number_text(guarded.data(), guarded.data() + text.size(), &guarded_value, &guarded_end) == TOVREL_SUCCESS;
   EXPECT_EQ(valid, guarded_valid) << text;
   if (!valid) return false;
   *length = static_cast<size_t>(end - exact.get());

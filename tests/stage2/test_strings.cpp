@@ -2,7 +2,9 @@
 // error a string with two faults reports.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
+#include <vector>
 
 #include "test_support.h"
 #include "utf8_automaton.h"
@@ -294,6 +296,50 @@ TEST(Strings, DifferentialAgainstReferenceDecoder) {
     ASSERT_EQ(p.error == TOVREL_SUCCESS, ok) << s;
     if (ok) {
       ASSERT_EQ(p.value, expected) << s;
+    }
+  }
+}
+
+namespace {
+
+// Hands out storage of exactly the size asked for, each block its own heap
+// allocation, so that the sanitizers see any store past it.
+struct ExactStorageSink {
+  std::vector<std::unique_ptr<char[]>> blocks;
+  char *string_buffer(size_t size) {
+    blocks.push_back(std::make_unique<char[]>(size));
+    return blocks.back().get();
+  }
+};
+
+}  // namespace
+
+// One escape at every place of the last 40 bytes of strings from 0 to over
+// 100 bytes, with the input ending right after the closing quote or going
+// on with backslashes and control bytes that must not count: the bytes after
+// the last escape are checked by one load at either end and copied without
+// a store past the decoded bytes.
+TEST(Strings, EscapesNearTheEndOfStrings) {
+  for (const char *escape : {"\\n", "\\u00e9", "\\uD83D\\uDE00", "\\q", "\x01"}) {
+    for (size_t before = 0; before <= 70; before++) {
+      for (size_t after = 0; after <= 40; after++) {
+        for (const char *lead : {"", "\\t"}) {
+          const std::string content = lead + std::string(before, 'x') + escape + std::string(after, 'y');
+          std::string expected;
+          const bool valid = reference_decode(content, expected);
+          for (const std::string &rest : {std::string(), std::string(20, '\\') + std::string(20, '\x01')}) {
+            ExactBuffer input("\"" + content + "\"" + rest);
+            ExactStorageSink sink;
+            tovrel_string_bytes str{};
+            const tovrel_error_t err = tovrel_read_string(sink, input.data() + 1, static_cast<uint32_t>(content.size()),
+                                                          input.data() + input.size(), &str);
+            ASSERT_EQ(err == TOVREL_SUCCESS, valid) << content;
+            if (valid) {
+              ASSERT_EQ(std::string(str.bytes, str.len), expected) << content;
+            }
+          }
+        }
+      }
     }
   }
 }

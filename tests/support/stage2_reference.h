@@ -258,6 +258,10 @@ l_default: {
   double value;
   const char *number_end;
   error = tovrel_read_number(json + pos, TOVREL_TOKEN_LIMIT(), &value, &number_end);
+  // Checked here in full, not as the number step does from its end alone.
+  if (error == TOVREL_SUCCESS && !tovrel_is_all_whitespace(number_end, TOVREL_TOKEN_LIMIT())) {
+    error = TOVREL_ERROR_INVALID_NUMBER;
+  }
   if (error != TOVREL_SUCCESS) goto fail;
   TOVREL_SINK(sink.number(json + pos, static_cast<size_t>(number_end - (json + pos)), value));
   TOVREL_FINISH_VALUE();
@@ -297,10 +301,6 @@ inline tovrel_doc_t *tovrel_parse_reference(const char *json, size_t length, tov
   if (alloc) doc->alloc = *alloc;
   doc->original_json = json;
   doc->json_len = length;
-  if (!tovrel_doc_first_chunk(doc)) {
-    tovrel_doc_free(doc);
-    return nullptr;
-  }
   if (length > 0xFFFFFFFFu) {
     doc->error = TOVREL_ERROR_TOO_LARGE;
     return doc;
