@@ -4,10 +4,12 @@
 // tovrel's speed relative to each peer.
 //
 // Benchmarks are named "<task>/<library>/<file>". A ratio is tovrel's
-// speed divided by the peer's (the peer's median time over tovrel's), so a
-// ratio above 1 means tovrel is faster. Medians are taken over repetitions
+// speed divided by the peer's (the peer's time over tovrel's), so a ratio
+// above 1 means tovrel is faster. The time is the median over repetitions
 // that Google Benchmark interleaves at random, so a load change on a shared
-// machine hits every library alike instead of one of them.
+// machine hits every library alike instead of one of them; with
+// TOVREL_BENCH_ESTIMATE=fastest it is the fastest repetition instead, for a
+// virtual machine whose host takes whole time slices away from it.
 #ifndef TOVREL_BENCH_SUPPORT_H
 #define TOVREL_BENCH_SUPPORT_H
 
@@ -137,6 +139,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return *std::min_element(it->second.begin(), it->second.end());
   }
 
+  // Seconds per iteration as the tables count them: the median, or the
+  // fastest repetition under TOVREL_BENCH_ESTIMATE=fastest.
+  double seconds(const std::string &task, const std::string &library, const std::string &file) const {
+    return fastest_ ? best_seconds(task, library, file) : median_seconds(task, library, file);
+  }
+
   // One Markdown table for `task`: MB/s per library (1 MB = 10^6 bytes), or
   // microseconds per operation for a task given no byte counts, tovrel over
   // each peer, and the geometric mean of each ratio column.
@@ -158,7 +166,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("| %s |", file.c_str());
       double worst_spread = 0;
       for (const auto &lib : libraries) {
-        double s = median_seconds(task, lib, file);
+        double s = seconds(task, lib, file);
         auto it = samples_.find(task + "/" + lib + "/" + file);
         if (it != samples_.end()) worst_spread = std::max(worst_spread, relative_spread(it->second));
         if (s <= 0) {
@@ -169,9 +177,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
           std::printf(" %.0f |", bytes_for(task, file) / s / 1e6);
         }
       }
-      double mine = median_seconds(task, subject_, file);
+      double mine = seconds(task, subject_, file);
       for (size_t p = 0; p < peers.size(); p++) {
-        double theirs = median_seconds(task, peers[p], file);
+        double theirs = seconds(task, peers[p], file);
         if (mine <= 0 || theirs <= 0) {
           std::printf(" - |");
           continue;
@@ -220,8 +228,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return it == bytes_.end() ? 0 : it->second;
   }
 
+  static bool fastest_requested() {
+    const char *estimate = std::getenv("TOVREL_BENCH_ESTIMATE");
+    return estimate && std::string(estimate) == "fastest";
+  }
+
   std::string subject_;
   std::vector<std::string> real_time_;
+  bool fastest_ = fastest_requested();
   std::map<std::string, std::vector<double>> samples_;  // seconds per iteration, one per repetition
   std::map<std::string, double> bytes_;
 };

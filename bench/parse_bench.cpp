@@ -1,8 +1,7 @@
-// Parse throughput: tovrel_parse against simdjson's DOM parser (with the
-// implementation it picks itself and forced to its AVX2 "haswell" one),
-// RapidJSON's Document::Parse, yyjson's yyjson_read and nlohmann's
-// json::parse, each file already
-// in memory, all in one run. Also the peak heap a tovrel parse holds, as a
+// Parse throughput: tovrel_parse against simdjson's DOM parser (forced to its
+// AVX2 "haswell" implementation, and with the one it picks itself where that
+// differs), RapidJSON's Document::Parse, yyjson's yyjson_read and nlohmann's
+// json::parse, each file already in memory, all in one run. Also the peak heap a tovrel parse holds, as a
 // multiple of the input size, counted through allocator hooks.
 //
 // Usage: tovrel_bench_parse [Google Benchmark flags] [file...]
@@ -280,6 +279,8 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
+  // Without AVX-512 simdjson picks its haswell kernel itself: that one is then measured once.
+  const bool own_pick_differs = automatic.impl->name() != haswell->name();
   const std::string auto_name = "simdjson-" + automatic.impl->name();
   std::printf("simdjson %d.%d.%d picks its \"%s\" implementation on this machine\n",
               int(simdjson::SIMDJSON_VERSION_MAJOR), int(simdjson::SIMDJSON_VERSION_MINOR),
@@ -292,14 +293,20 @@ int main(int argc, char **argv) {
     files.push_back(name);
     reporter.set_bytes("parse", name, static_cast<double>(in.file->text.size()));
     benchmark::RegisterBenchmark(("parse/tovrel/" + name).c_str(), bench_tovrel, &in);
-    benchmark::RegisterBenchmark(("parse/" + auto_name + "/" + name).c_str(), bench_simdjson, &in, &automatic);
+    if (own_pick_differs) {
+      benchmark::RegisterBenchmark(("parse/" + auto_name + "/" + name).c_str(), bench_simdjson, &in, &automatic);
+    }
     benchmark::RegisterBenchmark(("parse/simdjson-haswell/" + name).c_str(), bench_simdjson, &in, &forced);
     benchmark::RegisterBenchmark(("parse/rapidjson/" + name).c_str(), bench_rapidjson, &in);
     benchmark::RegisterBenchmark(("parse/yyjson/" + name).c_str(), bench_yyjson, &in);
     benchmark::RegisterBenchmark(("parse/nlohmann/" + name).c_str(), bench_nlohmann, &in);
   }
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_table("parse", files, {"tovrel", auto_name, "simdjson-haswell", "rapidjson", "yyjson", "nlohmann"},
+  std::vector<std::string> columns{"tovrel", "simdjson-haswell", "rapidjson", "yyjson", "nlohmann"};
+  if (own_pick_differs) {
+    columns.insert(columns.begin() + 1, auto_name);
+  }
+  reporter.print_table("parse", files, columns,
                        "Parse throughput, tovrel_parse against peers (ratio = tovrel speed / peer speed)");
   print_targets(reporter, files);
   print_footprints(inputs, forced);

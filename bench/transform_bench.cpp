@@ -381,8 +381,8 @@ void print_targets(const tovrel_bench::RatioReporter &reporter, const std::vecto
   double log_sum = 0;
   int counted = 0;
   for (const auto &file : files) {
-    const double mine = reporter.median_seconds("clone", "tovrel", file);
-    const double theirs = reporter.median_seconds("clone", "rapidjson", file);
+    const double mine = reporter.seconds("clone", "tovrel", file);
+    const double theirs = reporter.seconds("clone", "rapidjson", file);
     if (mine <= 0 || theirs <= 0) continue;
     log_sum += std::log(theirs / mine);
     counted++;
@@ -390,8 +390,8 @@ void print_targets(const tovrel_bench::RatioReporter &reporter, const std::vecto
   double worst = 0;
   std::string worst_file = "-";
   for (const auto &file : merge_files) {
-    const double mine = reporter.median_seconds("merge", "tovrel", file);
-    const double theirs = reporter.median_seconds("merge", "nlohmann", file);
+    const double mine = reporter.seconds("merge", "tovrel", file);
+    const double theirs = reporter.seconds("merge", "nlohmann", file);
     if (mine <= 0 || theirs <= 0) continue;
     if (worst_file == "-" || theirs / mine < worst) {
       worst = theirs / mine;

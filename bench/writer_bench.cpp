@@ -166,8 +166,8 @@ void print_own_output_rates(const tovrel_bench::RatioReporter &reporter,
   int n = 0;
   for (const auto &p : parsed) {
     const std::string &name = p->file->name;
-    double tc = reporter.median_seconds("write", "tovrel", name), yc = reporter.median_seconds("write", "yyjson", name);
-    double ti = reporter.median_seconds("indent", "tovrel", name), yi = reporter.median_seconds("indent", "yyjson", name);
+    double tc = reporter.seconds("write", "tovrel", name), yc = reporter.seconds("write", "yyjson", name);
+    double ti = reporter.seconds("indent", "tovrel", name), yi = reporter.seconds("indent", "yyjson", name);
     if (tc <= 0 || yc <= 0 || ti <= 0 || yi <= 0) continue;
     double rtc = p->tovrel_bytes / tc, ryc = p->yyjson_bytes / yc;
     double rti = p->tovrel_indented_bytes / ti, ryi = p->yyjson_pretty_bytes / yi;

@@ -18,9 +18,11 @@ file:
   else the length of a string (`values()` for tovrel and for objects, plain
   iteration elsewhere, as a user would write it).
 
-Every figure is the median of several repetitions; within a repetition the
-libraries run one after the other on the same file, so a load change on the
-machine hits them alike. Time is the process's CPU time, so that waiting for
+Every figure is the median of several repetitions (with
+TOVREL_BENCH_ESTIMATE=fastest in the environment, the fastest one: for a
+virtual machine whose host takes time slices away at random); within a
+repetition the libraries run one after the other on the same file, so a load
+change on the machine hits them alike. Time is the process's CPU time, so that waiting for
 a core shared with other work is not counted. The garbage collector is off
 while a batch is timed, as in timeit.
 
@@ -208,7 +210,8 @@ def calls_per_batch(fn, data):
 
 
 def measure(fns, data, repeat):
-    """Median seconds per call of each function, repetitions interleaved."""
+    """Seconds per call of each function (median or fastest repetition),
+    repetitions interleaved."""
     batch = {name: calls_per_batch(fn, data) for name, fn in fns.items()}
     times = {name: [] for name in fns}
     for _ in range(repeat):
@@ -221,7 +224,7 @@ def measure(fns, data, repeat):
             elapsed = time.process_time() - start
             gc.enable()
             times[name].append(elapsed / n)
-    return {name: (statistics.median(t), spread(t)) for name, t in times.items()}
+    return {name: (ESTIMATE(t), spread(t)) for name, t in times.items()}
 
 
 def spread(samples):
@@ -231,6 +234,8 @@ def spread(samples):
     q = statistics.quantiles(samples, n=4)
     return (q[2] - q[0]) / statistics.median(samples)
 
+
+ESTIMATE = min if os.environ.get("TOVREL_BENCH_ESTIMATE") == "fastest" else statistics.median
 
 LIBRARIES = ["tovrel", "orjson", "json", "pysimdjson"]
 
