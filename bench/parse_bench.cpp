@@ -1,8 +1,9 @@
 // Parse throughput: tovrel_parse against simdjson's DOM parser (forced to its
 // AVX2 "haswell" implementation, and with the one it picks itself where that
 // differs), RapidJSON's Document::Parse, yyjson's yyjson_read and nlohmann's
-// json::parse, each file already in memory, all in one run. Also the peak heap a tovrel parse holds, as a
-// multiple of the input size, counted through allocator hooks.
+// json::parse, each file already in memory, all in one run. Also the peak
+// heap a tovrel parse holds, as a multiple of the input size, counted through
+// allocator hooks.
 //
 // Usage: tovrel_bench_parse [Google Benchmark flags] [file...]
 #include <rapidjson/document.h>

@@ -22,9 +22,9 @@ Every figure is the median of several repetitions (with
 TOVREL_BENCH_ESTIMATE=fastest in the environment, the fastest one: for a
 virtual machine whose host takes time slices away at random); within a
 repetition the libraries run one after the other on the same file, so a load
-change on the machine hits them alike. Time is the process's CPU time, so that waiting for
-a core shared with other work is not counted. The garbage collector is off
-while a batch is timed, as in timeit.
+change on the machine hits them alike. Time is the process's CPU time, so
+that waiting for a core shared with other work is not counted. The garbage
+collector is off while a batch is timed, as in timeit.
 
 Usage: python bench_python.py [--module-dir DIR] [--repeat N] [--only SECTION ...] [file ...]
 """
