@@ -209,6 +209,10 @@ def calls_per_batch(fn, data):
         n *= 4
 
 
+# How a function's repetitions become one figure (see the module docstring).
+ESTIMATE = min if os.environ.get("TOVREL_BENCH_ESTIMATE") == "fastest" else statistics.median
+
+
 def measure(fns, data, repeat):
     """Seconds per call of each function (median or fastest repetition),
     repetitions interleaved."""
@@ -234,8 +238,6 @@ def spread(samples):
     q = statistics.quantiles(samples, n=4)
     return (q[2] - q[0]) / statistics.median(samples)
 
-
-ESTIMATE = min if os.environ.get("TOVREL_BENCH_ESTIMATE") == "fastest" else statistics.median
 
 LIBRARIES = ["tovrel", "orjson", "json", "pysimdjson"]
 
