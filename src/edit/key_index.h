@@ -170,6 +170,86 @@ static inline uint32_t tovrel_appended_key(const tovrel_doc_t *doc, uint32_t obj
   return last_value == TOVREL_NO_NODE ? nodes[obj].val.first_child : nodes[last_value].next_sibling;
 }
 
+// ---- Keys of a run copy ---------------------------------------------------
+// A run copy (clone_parsed.h) only asks whether an object holds a key twice,
+// and gives way to the tree walk when it does. Its table therefore holds each
+// key's hash and nothing else, four bytes a slot and eight slots read by one
+// compare: a key costs one cache line where a tag and a payload cost two,
+// which is what a wide object's copy waits on once its table outgrows the
+// cache. Distinct keys share a hash now and then (about once in an object of
+// 100,000 keys), so the caller confirms a shared hash on the keys' bytes.
+
+typedef struct tovrel_key_hashes {
+  uint32_t *slots;  // 0: empty; else tovrel_key_hashes_entry of a key's hash;
+                    // the first tovrel_key_hashes_group - 1 repeated after the last
+  uint32_t mask;    // slot count - 1; the count is a power of two
+  uint64_t seed;
+} tovrel_key_hashes_t;
+
+// Slots read by one probe step: one 256-bit compare.
+static constexpr uint32_t tovrel_key_hashes_group = 8;
+
+// What a slot holds for `hash`: never 0, the empty slot, so the hashes 0 and
+// 1 share an entry.
+static inline uint32_t tovrel_key_hashes_entry(uint32_t hash) { return hash ? hash : 1; }
+
+// Bytes of the table for an object of `members` members, with the copy of
+// the first slots that lets a step starting near the end read eight slots
+// without wrapping.
+static inline size_t tovrel_key_hashes_bytes(size_t members) {
+  return sizeof(tovrel_key_hashes_t) +
+         (tovrel_key_table_slots(members) + tovrel_key_hashes_group - 1) * sizeof(uint32_t);
+}
+
+// A table for an object of `members` members, at most 80 % full (see
+// tovrel_key_table_slots); null when the hooks refuse it. The seed comes from
+// the block's address, so it differs between processes.
+static inline tovrel_key_hashes_t *tovrel_key_hashes_new(tovrel_doc_t *doc, size_t members) {
+  const size_t slots = tovrel_key_table_slots(members);
+  void *block = tovrel_alloc_bytes(&doc->alloc, tovrel_key_hashes_bytes(members));
+  if (!block) return nullptr;
+  tovrel_key_hashes_t *table = static_cast<tovrel_key_hashes_t *>(block);
+  table->slots = reinterpret_cast<uint32_t *>(table + 1);
+  memset(table->slots, 0, (slots + tovrel_key_hashes_group - 1) * sizeof(uint32_t));
+  table->mask = static_cast<uint32_t>(slots - 1);
+  table->seed = tovrel_hash_mix(reinterpret_cast<uintptr_t>(block) | 1);
+  return table;
+}
+
+static inline void tovrel_key_hashes_free(tovrel_doc_t *doc, tovrel_key_hashes_t *table) {
+  tovrel_free_bytes(&doc->alloc, table);
+}
+
+// Enters `hash` into the table; true, leaving the table as it was, when it
+// holds the hash already.
+static inline bool tovrel_key_hashes_add(tovrel_key_hashes_t *table, uint32_t hash) {
+  const uint32_t entry = tovrel_key_hashes_entry(hash);
+  const __m256i wanted = _mm256_set1_epi32(static_cast<int>(entry));
+  for (uint32_t i = hash & table->mask;; i = (i + tovrel_key_hashes_group) & table->mask) {
+    const __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(table->slots + i));
+    // Bit j: slot i + j is empty. Bit j of `hits`: it holds the hash, and no
+    // empty slot comes before it in this step.
+    const uint32_t empty = static_cast<uint32_t>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(lanes, _mm256_setzero_si256()))));
+    uint32_t hits = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(lanes, wanted))));
+    if (empty) hits &= (empty & (0u - empty)) - 1;
+    if (hits) return true;
+    if (empty) {
+      const uint32_t slot = (i + static_cast<uint32_t>(__builtin_ctz(empty))) & table->mask;
+      table->slots[slot] = entry;
+      if (slot < tovrel_key_hashes_group - 1) table->slots[table->mask + 1 + slot] = entry;
+      return false;
+    }
+  }
+}
+
+// Requests the cache line of the first slot of the key of `len` bytes at
+// `key`, for a table too large to stay in the cache: the key is entered later.
+static inline void tovrel_key_hashes_request(const tovrel_key_hashes_t *table, const char *key, size_t len) {
+  const uint32_t hash = tovrel_key_hash(key, len, table->seed);
+  __builtin_prefetch(&table->slots[hash & table->mask], 1);
+}
+
 // ---- Keys of an object copy -----------------------------------------------
 // A copy only ever sets members, so the table maps each key straight to its
 // key node in the copy.
