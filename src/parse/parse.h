@@ -37,12 +37,29 @@ static inline bool tovrel_index_heap_tape(const char *json, size_t length, tovre
   return true;
 }
 
+// Gives the heap tape's unused entries back before stage 2 takes the node
+// array, which is held beside the tape: growth by doubling can leave half the
+// tape empty. Only a resize in place pays, so with hooks that have no
+// realloc_fn (a resize would copy) the tape stays as it is, as it does when
+// the shrink is refused.
+static inline void tovrel_tape_trim(tovrel_tape_t *tape) {
+  const tovrel_allocator_t *alloc = tape->alloc;
+  if (tape->is_static || tape->count == 0 || tape->count == tape->capacity) return;
+  if (alloc && alloc->malloc_fn && !alloc->realloc_fn) return;
+  void *indices = tovrel_realloc(alloc, tape->indices, tape->capacity * sizeof(uint32_t),
+                                 tape->count * sizeof(uint32_t));
+  if (!indices) return;
+  tape->indices = static_cast<uint32_t *>(indices);
+  tape->capacity = tape->count;
+}
+
 // Runs both stages over json[0, length) into `doc`, with the heap `tape`
 // (empty) for the offsets.
 static inline void tovrel_run_stages(tovrel_doc_t *doc, const char *json, size_t length, tovrel_tape_t *tape) {
   tovrel_string_facts facts;
   bool out_of_memory;
   if (tovrel_index_heap_tape(json, length, tape, &facts, &out_of_memory)) {
+    tovrel_tape_trim(tape);
     tovrel_stage2_build_for(facts, doc, json, tape);
   } else {
     if (out_of_memory) doc->error = TOVREL_ERROR_OOM;

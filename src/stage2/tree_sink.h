@@ -98,6 +98,11 @@ struct tovrel_tree_sink {
   }
 };
 
+// Nodes a parsed document's own array holds beyond what its text can need:
+// the first few nodes an edit adds (a small merge patch, say) then do not
+// reallocate an array the size of the document, which can mean copying it.
+static constexpr size_t tovrel_parsed_node_headroom = 16;
+
 // Gives `doc` its node array for a walk of `tape`, unless it has one (a
 // caller's block). False, with TOVREL_ERROR_OOM recorded, when it cannot.
 static inline bool tovrel_tree_prepare(tovrel_doc_t *doc, const tovrel_tape_t *tape) {
@@ -105,8 +110,8 @@ static inline bool tovrel_tree_prepare(tovrel_doc_t *doc, const tovrel_tape_t *t
   if (count == 0) return false;
   if (!doc->nodes) {
     // A value of n nodes spans at least 2n - 1 tape entries, so a valid
-    // input never needs more nodes than this.
-    size_t initial = count / 2 + 1;
+    // input never needs more nodes than count / 2 + 1.
+    const size_t initial = count / 2 + 1 + tovrel_parsed_node_headroom;
     void *nodes = initial <= TOVREL_MAX_NODES ? tovrel_alloc_bytes(&doc->alloc, initial * sizeof(tovrel_node_t))
                                               : nullptr;
     if (!nodes) {

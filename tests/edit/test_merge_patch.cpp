@@ -197,6 +197,24 @@ TEST(MergePatch, StaticTargetOnlyLosesMembers) {
 
 // Members whose patch value is null are gone whatever else failed; members
 // the patch does not mention are untouched; the document takes edits after.
+// A text of numbers needs every node its tape allows for, yet a small patch
+// right after the parse adds its nodes without moving the node array: a
+// reallocation there can copy an array the size of the document.
+TEST(MergePatch, ASmallPatchAfterAParseKeepsTheNodeArray) {
+  std::string text = "{\"v\":[";
+  for (int i = 0; i < 1000; i++) text += (i ? "," : "") + std::to_string(i);
+  text += "]}";
+  CountingAllocator counting;
+  tovrel_doc_t *doc = tovrel_parse_ex(text.data(), text.size(), &counting.hooks);
+  DocPtr patch = parse_json(R"({"v":[1,2],"note":{"author":"a","tags":["x","y"]},"n":null})");
+  ASSERT_TRUE(doc->is_valid && patch);
+  const size_t reallocs = counting.reallocs;
+  tovrel_merge_patch(doc->root, patch->root);
+  EXPECT_EQ(counting.reallocs, reallocs);
+  EXPECT_EQ(canonical(doc->root), R"({"v":[1,2],"note":{"author":"a","tags":["x","y"]}})");
+  tovrel_doc_free(doc);
+}
+
 TEST(MergePatch, EveryRefusedAllocationLeavesAValidTargetAndNoLeak) {
   std::string target_text = R"({"keep":{"deep":[1,2,3]},"drop":1,"nested":{"x":1,"gone":2},"list":[1])";
   std::string patch_text = R"({"drop":null,"nested":{"gone":null,"y":"yy"},"list":{"a":null,"b":[)";

@@ -42,6 +42,8 @@ TEST(ParseEntry, TapeStartsWithOneEntryPerEightBytes) {
   }
 }
 
+// The document, the tape (grown, then trimmed to its entries), the node array
+// and the arena's chunks: never one per string.
 TEST(ParseEntry, AHandfulOfAllocationsWhateverTheStringCount) {
   std::string text = "[";
   for (int i = 0; i < 5000; i++) text += "\"s\\n" + std::to_string(i) + "\",\"plain\",";
@@ -49,28 +51,33 @@ TEST(ParseEntry, AHandfulOfAllocationsWhateverTheStringCount) {
   CountingAllocator counting;
   tovrel_doc_t *doc = tovrel_parse_ex(text.data(), text.size(), &counting.hooks);
   ASSERT_TRUE(doc->is_valid);
-  EXPECT_LE(counting.mallocs + counting.reallocs, 6u);
+  EXPECT_LE(counting.mallocs + counting.reallocs, 7u);
   tovrel_doc_free(doc);
   EXPECT_EQ(counting.live_blocks(), 0u);
 }
 
+// Each allocation refused in turn, until a parse makes no allocation past the
+// refused one. A refusal gives NULL or an out-of-memory document, except where
+// the allocation is optional (the tape's trim), and leaks nothing.
 TEST(ParseEntry, EveryFailingAllocationIsReportedAndNothingLeaks) {
   std::string text = "{\"a\\u00e9\":[1.5,\"x\\ty\",{\"k\":" + std::string(600, '1') + "e-600}],\"b\":null}";
-  for (size_t k = 1;; k++) {
+  size_t k = 1;
+  for (;; k++) {
     CountingAllocator counting;
     counting.fail_at = k;
     tovrel_doc_t *doc = tovrel_parse_copy_ex(text.data(), text.size(), &counting.hooks);
-    bool succeeded = doc && doc->is_valid;
-    if (doc && !succeeded) {
+    const bool refused = counting.attempts >= k;
+    if (doc && !doc->is_valid) {
       EXPECT_EQ(doc->error, TOVREL_ERROR_OOM) << k;
+    }
+    if (!refused) {
+      EXPECT_TRUE(doc && doc->is_valid);
     }
     tovrel_doc_free(doc);
     EXPECT_EQ(counting.live_blocks(), 0u) << k;
-    if (succeeded) {
-      EXPECT_GE(k, 5u);
-      break;
-    }
+    if (!refused) break;
   }
+  EXPECT_GE(k, 5u);  // the copy, the record, the nodes and the arena at least
 }
 
 TEST(ParseEntry, CopyOutlivesTheCallersText) {

@@ -313,7 +313,13 @@ inline tovrel_doc_t *tovrel_parse_reference(const char *json, size_t length, tov
   }
   if (!tovrel_stage1_avx2(json, length, &tape)) {
     tovrel_record_stage1_failure(doc, json, length);
-  } else if (tovrel_tree_prepare(doc, &tape)) {
+    tovrel_tape_free(&tape);
+    return doc;
+  }
+  // Trimmed as the entry point trims it, so that both routes make the same
+  // calls to the hooks.
+  tovrel_tape_trim(&tape);
+  if (tovrel_tree_prepare(doc, &tape)) {
     uint32_t open[TOVREL_MAX_DEPTH];
     tovrel_tree_sink sink(doc, open);
     tovrel_tree_record(doc, sink, tovrel_stage2_reference_walk(sink, json, length, &tape));
