@@ -248,8 +248,10 @@ static inline size_t tovrel_string_room(size_t len) { return 6 * len + 2; }
 // Writes str[0, len), len > 32, escaped at `out` in one pass; returns the
 // end. Each 32-byte block is stored as read; when it holds a byte that
 // needs escaping, the bytes before that one stay, its escape follows, and
-// the next block starts right after it. The last 1 to 31 bytes go through
-// the short path.
+// the next block starts right after it. The last 1 to 31 bytes are the end
+// of the string's last 32-byte block: when that block is clean, no escape
+// lies in it either, so its bytes go where the loop would have put them and
+// it is stored whole; else they go through the short path.
 static inline __attribute__((noinline)) char *tovrel_write_long_body(char *out, const char *str, size_t len) {
   size_t i = 0;
   while (len - i >= 32) {
@@ -269,6 +271,11 @@ static inline __attribute__((noinline)) char *tovrel_write_long_body(char *out, 
   }
   size_t rest = len - i;
   if (rest == 0) return out;
+  __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(str + len - 32));
+  if (!tovrel_escape_mask32(last)) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + rest - 32), last);
+    return out + rest;
+  }
   if (tovrel_copy_short_clean(out, str + i, rest)) return out + rest;
   return tovrel_write_escaped_bytes(out, str + i, rest);
 }
