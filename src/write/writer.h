@@ -94,25 +94,55 @@ static inline char *tovrel_write_fixed_text(char *out, const tovrel_node_t *valu
   }
 }
 
-// Appends one element piece by piece, each piece growing the buffer only as
-// far as its own bytes need: taken when the worst case of the element does
-// not fit, so that a text never takes a larger block than it needs.
+// Largest element the path below writes in scratch before appending it.
+static constexpr size_t tovrel_element_scratch = 512;
+
+// Appends one element, taken when the worst case of the element does not
+// fit. An element whose worst case fits the scratch is written there by the
+// in-place writers and appended in one piece, which grows the buffer when
+// and as far as its pieces one by one would: from the blocks the walk starts
+// with, doubling always holds it. A larger one is appended piece by piece,
+// each piece growing the buffer only as far as its own bytes need. Either
+// way a text never takes a larger block than it needs.
 template <bool Indented>
 static __attribute__((noinline, cold)) void tovrel_append_element(tovrel_strbuf_t *sb, const tovrel_node_t *key,
                                                                   const tovrel_node_t *value, int indent,
                                                                   uint32_t level) {
   if (Indented && level) tovrel_strbuf_indent(sb, indent, static_cast<int>(level));
+  const tovrel_type_t type = tovrel_node_type(value);
+  const size_t key_len = key ? tovrel_node_length(key) : 0;
+  const size_t value_len = type == TOVREL_STRING ? tovrel_node_length(value) : 0;
+  if (tovrel_element_slack + tovrel_string_room(key_len) + tovrel_string_room(value_len) <= tovrel_element_scratch) {
+    char scratch[tovrel_element_scratch];
+    char *end = scratch;
+    if (key) {
+      end = tovrel_write_string(end, key->val.str, key_len);
+      memcpy(end, ": ", 2);
+      end += Indented ? 2 : 1;
+    }
+    if (type == TOVREL_NUMBER) {
+      end += tovrel_format_number(value->val.f64, end);
+      *end++ = ',';
+    } else if (type == TOVREL_STRING) {
+      end = tovrel_write_string(end, value->val.str, value_len);
+      *end++ = ',';
+    } else {
+      end = tovrel_write_fixed_text(end, value);
+    }
+    tovrel_strbuf_append(sb, scratch, static_cast<size_t>(end - scratch));
+    return;
+  }
   if (key) {
-    tovrel_stringify_string(sb, key->val.str, tovrel_node_length(key));
+    tovrel_stringify_string(sb, key->val.str, key_len);
     tovrel_strbuf_append(sb, ": ", Indented ? 2 : 1);
   }
-  switch (tovrel_node_type(value)) {
+  switch (type) {
     case TOVREL_NUMBER:
       tovrel_append_number(sb, value->val.f64);
       tovrel_strbuf_append_c(sb, ',');
       return;
     case TOVREL_STRING:
-      tovrel_stringify_string(sb, value->val.str, tovrel_node_length(value));
+      tovrel_stringify_string(sb, value->val.str, value_len);
       tovrel_strbuf_append_c(sb, ',');
       return;
     default: {
