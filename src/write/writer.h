@@ -203,13 +203,13 @@ static inline __attribute__((always_inline)) bool tovrel_walk_enter(tovrel_write
 // Writes the value `root` and everything under it, without recursion: the
 // open containers are a fixed stack of tovrel_write_max_level frames, so a
 // tree of any depth costs the same native stack. Each element checks for
-// room once, for its worst case; when that does not fit it is appended
-// piece by piece instead. A scalar is written by the same switch that opens
-// a container, so that each value's type is tested once. False when a
-// value lies deeper than the writer goes or a growth was refused. Kept out
-// of line and on a 64-byte boundary: where the linker happened to place
-// this loop moved indented writing by up to 15 % between builds of the same
-// code.
+// room once, for its worst case; when that does not fit it is appended on
+// its own instead (tovrel_append_element). A scalar is written by the same
+// switch that opens a container, so that each value's type is tested once.
+// False when a value lies deeper than the writer goes or a growth was
+// refused. Kept out of line and on a 64-byte boundary: where the linker
+// happened to place this loop moved indented writing by up to 15 % between
+// builds of the same code.
 template <bool Indented>
 static __attribute__((noinline, aligned(64))) bool tovrel_write_tree(tovrel_strbuf_t *sb, const tovrel_node_t *nodes,
                                                                     const tovrel_node_t *root, int indent) {
