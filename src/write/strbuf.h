@@ -106,19 +106,56 @@ static constexpr std::array<uint8_t, 256> tovrel_make_need_escape() {
 }
 static constexpr std::array<uint8_t, 256> tovrel_need_escape = tovrel_make_need_escape();
 
+// The three bytes the escape test compares with, each repeated over 32
+// bytes: the largest control character, the quote and the backslash.
+struct tovrel_escape_bytes {
+  alignas(32) uint8_t control[32];
+  alignas(32) uint8_t quote[32];
+  alignas(32) uint8_t backslash[32];
+};
+static constexpr tovrel_escape_bytes tovrel_make_escape_bytes() {
+  tovrel_escape_bytes bytes{};
+  for (int i = 0; i < 32; i++) {
+    bytes.control[i] = 0x1F;
+    bytes.quote[i] = '"';
+    bytes.backslash[i] = '\\';
+  }
+  return bytes;
+}
+alignas(32) static constexpr tovrel_escape_bytes tovrel_escape_compare = tovrel_make_escape_bytes();
+
+// Loads 32 bytes through an opaque move. The compiler would otherwise
+// rebuild a repeated byte by a broadcast from a general register, three
+// instructions where one load does, and at every string of the writer,
+// since the number formatter's calls keep it from holding the constants in
+// registers.
+static inline __m256i tovrel_load_constant32(const uint8_t *bytes) {
+  __m256i v;
+  __asm__("vmovdqa %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const __m256i *>(bytes)));
+  return v;
+}
+
+static inline __m128i tovrel_load_constant16(const uint8_t *bytes) {
+  __m128i v;
+  __asm__("vmovdqa %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const __m128i *>(bytes)));
+  return v;
+}
+
 // Bit i is set when byte i of the block needs escaping: a byte at most
 // 0x1F (its maximum with 0x1F is 0x1F), a quote or a backslash.
 static inline uint32_t tovrel_escape_mask16(__m128i v) {
-  __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
-  __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-  __m128i bslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const __m128i control = tovrel_load_constant16(tovrel_escape_compare.control);
+  __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);
+  __m128i quote = _mm_cmpeq_epi8(v, tovrel_load_constant16(tovrel_escape_compare.quote));
+  __m128i bslash = _mm_cmpeq_epi8(v, tovrel_load_constant16(tovrel_escape_compare.backslash));
   return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, bslash))));
 }
 
 static inline uint32_t tovrel_escape_mask32(__m256i v) {
-  __m256i low = _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(0x1F)), _mm256_set1_epi8(0x1F));
-  __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
-  __m256i bslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
+  const __m256i control = tovrel_load_constant32(tovrel_escape_compare.control);
+  __m256i low = _mm256_cmpeq_epi8(_mm256_max_epu8(v, control), control);
+  __m256i quote = _mm256_cmpeq_epi8(v, tovrel_load_constant32(tovrel_escape_compare.quote));
+  __m256i bslash = _mm256_cmpeq_epi8(v, tovrel_load_constant32(tovrel_escape_compare.backslash));
   return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(low, _mm256_or_si256(quote, bslash))));
 }
 
@@ -211,8 +248,10 @@ static inline size_t tovrel_string_room(size_t len) { return 6 * len + 2; }
 // Writes str[0, len), len > 32, escaped at `out` in one pass; returns the
 // end. Each 32-byte block is stored as read; when it holds a byte that
 // needs escaping, the bytes before that one stay, its escape follows, and
-// the next block starts right after it. The last 1 to 31 bytes go through
-// the short path.
+// the next block starts right after it. The last 1 to 31 bytes are the end
+// of the string's last 32-byte block: when that block is clean, no escape
+// lies in it either, so its bytes go where the loop would have put them and
+// it is stored whole; else they go through the short path.
 static inline __attribute__((noinline)) char *tovrel_write_long_body(char *out, const char *str, size_t len) {
   size_t i = 0;
   while (len - i >= 32) {
@@ -232,6 +271,11 @@ static inline __attribute__((noinline)) char *tovrel_write_long_body(char *out, 
   }
   size_t rest = len - i;
   if (rest == 0) return out;
+  __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(str + len - 32));
+  if (!tovrel_escape_mask32(last)) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + rest - 32), last);
+    return out + rest;
+  }
   if (tovrel_copy_short_clean(out, str + i, rest)) return out + rest;
   return tovrel_write_escaped_bytes(out, str + i, rest);
 }
@@ -259,13 +303,12 @@ __attribute__((no_sanitize("address"))) static inline bool tovrel_copy_block_cle
   return !(tovrel_escape_mask32(block) & own);
 }
 
-// Writes str[0, len) as a quoted JSON string literal at `out`, which has
-// tovrel_string_room(len) + tovrel_string_overwrite bytes, and returns the
-// end. The length is explicit: the bytes may hold NUL and need not be
-// terminated; str is not read when len is 0. Short clean strings, the bulk
-// of keys and values, are tested and copied in one pass.
-static inline char *tovrel_write_string(char *out, const char *str, size_t len) {
-  *out++ = '"';
+// Writes the body of any string the block path below does not take (the
+// empty one, one near the end of its page, one with a byte to escape, or a
+// long one) and its closing quote at `out`, just past the opening quote;
+// returns the end. Out of line: the writer's loop then holds only the block
+// path, and keeps more of its state in registers.
+static __attribute__((noinline)) char *tovrel_write_other_string(char *out, const char *str, size_t len) {
   if (len <= tovrel_short_string) {
     bool clean = len == 0 || (tovrel_block_in_page(str) ? tovrel_copy_block_clean(out, str, len)
                                                         : tovrel_copy_short_clean(out, str, len));
@@ -279,6 +322,21 @@ static inline char *tovrel_write_string(char *out, const char *str, size_t len) 
   }
   *out++ = '"';
   return out;
+}
+
+// Writes str[0, len) as a quoted JSON string literal at `out`, which has
+// tovrel_string_room(len) + tovrel_string_overwrite bytes, and returns the
+// end. The length is explicit: the bytes may hold NUL and need not be
+// terminated; str is not read when len is 0. A clean string of 1 to 32
+// bytes, the bulk of keys and values, is tested and copied as one block
+// under a single test of its length.
+static inline char *tovrel_write_string(char *out, const char *str, size_t len) {
+  *out++ = '"';
+  if (len - 1 < tovrel_short_string && tovrel_block_in_page(str) && tovrel_copy_block_clean(out, str, len)) {
+    out[len] = '"';
+    return out + len + 1;
+  }
+  return tovrel_write_other_string(out, str, len);
 }
 
 // Index of the first byte at or after `i` in str[0, len) that needs

@@ -66,13 +66,11 @@ static_assert(tovrel_string_overwrite <= tovrel_number_room);
 // the bracket, a comma, and a 32-byte store past the spaces.
 static constexpr size_t tovrel_close_slack = 3 + 32;
 
-// The text of one value at `out`, which has room for it: a scalar or an
-// empty container followed by a comma, or an opening bracket. Returns the
-// end. Unknown node types write only the comma. Compact writing writes
-// small integers in place; in the indented loop that cost the documents
-// without them more than it gained.
-template <bool Indented>
-static inline __attribute__((always_inline)) char *tovrel_write_value_text(char *out, const tovrel_node_t *value) {
+// The text of a value other than a number or a string at `out`, at most 6
+// bytes: null or a boolean followed by a comma, an empty container and a
+// comma, or an opening bracket. Returns the end. Unknown node types write
+// only the comma.
+static inline char *tovrel_write_fixed_text(char *out, const tovrel_node_t *value) {
   switch (tovrel_node_type(value)) {
     case TOVREL_NULL:
       memcpy(out, "null,", 5);
@@ -84,14 +82,6 @@ static inline __attribute__((always_inline)) char *tovrel_write_value_text(char 
       }
       memcpy(out, "false,", 6);
       return out + 6;
-    case TOVREL_NUMBER:
-      out = Indented ? out + tovrel_format_number(value->val.f64, out) : tovrel_write_number(out, value->val.f64);
-      *out = ',';
-      return out + 1;
-    case TOVREL_STRING:
-      out = tovrel_write_string(out, value->val.str, tovrel_node_length(value));
-      *out = ',';
-      return out + 1;
     case TOVREL_ARRAY:
       memcpy(out, "[],", 3);
       return out + (tovrel_node_length(value) ? 1 : 3);
@@ -104,30 +94,60 @@ static inline __attribute__((always_inline)) char *tovrel_write_value_text(char 
   }
 }
 
-// Appends one element piece by piece, each piece growing the buffer only as
-// far as its own bytes need: taken when the worst case of the element does
-// not fit, so that a text never takes a larger block than it needs.
+// Largest element the path below writes in scratch before appending it.
+static constexpr size_t tovrel_element_scratch = 512;
+
+// Appends one element, taken when the worst case of the element does not
+// fit. An element whose worst case fits the scratch is written there by the
+// in-place writers and appended in one piece, which grows the buffer when
+// and as far as its pieces one by one would: from the blocks the walk starts
+// with, doubling always holds it. A larger one is appended piece by piece,
+// each piece growing the buffer only as far as its own bytes need. Either
+// way a text never takes a larger block than it needs.
 template <bool Indented>
 static __attribute__((noinline, cold)) void tovrel_append_element(tovrel_strbuf_t *sb, const tovrel_node_t *key,
                                                                   const tovrel_node_t *value, int indent,
                                                                   uint32_t level) {
   if (Indented && level) tovrel_strbuf_indent(sb, indent, static_cast<int>(level));
+  const tovrel_type_t type = tovrel_node_type(value);
+  const size_t key_len = key ? tovrel_node_length(key) : 0;
+  const size_t value_len = type == TOVREL_STRING ? tovrel_node_length(value) : 0;
+  if (tovrel_element_slack + tovrel_string_room(key_len) + tovrel_string_room(value_len) <= tovrel_element_scratch) {
+    char scratch[tovrel_element_scratch];
+    char *end = scratch;
+    if (key) {
+      end = tovrel_write_string(end, key->val.str, key_len);
+      memcpy(end, ": ", 2);
+      end += Indented ? 2 : 1;
+    }
+    if (type == TOVREL_NUMBER) {
+      end += tovrel_format_number(value->val.f64, end);
+      *end++ = ',';
+    } else if (type == TOVREL_STRING) {
+      end = tovrel_write_string(end, value->val.str, value_len);
+      *end++ = ',';
+    } else {
+      end = tovrel_write_fixed_text(end, value);
+    }
+    tovrel_strbuf_append(sb, scratch, static_cast<size_t>(end - scratch));
+    return;
+  }
   if (key) {
-    tovrel_stringify_string(sb, key->val.str, tovrel_node_length(key));
+    tovrel_stringify_string(sb, key->val.str, key_len);
     tovrel_strbuf_append(sb, ": ", Indented ? 2 : 1);
   }
-  switch (tovrel_node_type(value)) {
+  switch (type) {
     case TOVREL_NUMBER:
       tovrel_append_number(sb, value->val.f64);
       tovrel_strbuf_append_c(sb, ',');
       return;
     case TOVREL_STRING:
-      tovrel_stringify_string(sb, value->val.str, tovrel_node_length(value));
+      tovrel_stringify_string(sb, value->val.str, value_len);
       tovrel_strbuf_append_c(sb, ',');
       return;
     default: {
       char text[8];
-      size_t n = static_cast<size_t>(tovrel_write_value_text<Indented>(text, value) - text);
+      size_t n = static_cast<size_t>(tovrel_write_fixed_text(text, value) - text);
       tovrel_strbuf_append(sb, text, n);
       return;
     }
@@ -153,31 +173,63 @@ typedef struct tovrel_write_frame {
   bool object;
 } tovrel_write_frame_t;
 
+// The state of the walk below: the value at hand with its key inside an
+// object, the values after it in its container, and the open containers
+// around it.
+typedef struct tovrel_write_walk {
+  const tovrel_node_t *nodes;
+  const tovrel_node_t *key;  // the value's key inside an object
+  const tovrel_node_t *value;
+  uint32_t left;             // values after `value` in its container
+  uint32_t depth;
+  bool object;               // whether that container is an object
+  tovrel_write_frame_t stack[tovrel_write_max_level];
+} tovrel_write_walk_t;
+
+// Moves the walk into the non-empty container `value` of `length` entries;
+// false when its values would lie deeper than the writer goes.
+static inline __attribute__((always_inline)) bool tovrel_walk_enter(tovrel_write_walk_t *w, bool object,
+                                                                   uint32_t length) {
+  if (w->depth >= tovrel_write_max_level) return false;
+  w->stack[w->depth++] = tovrel_write_frame_t{w->value, w->left, w->object};
+  w->object = object;
+  w->left = length - 1;
+  const tovrel_node_t *child = &w->nodes[w->value->val.first_child];
+  w->key = object ? child : nullptr;
+  w->value = object ? &w->nodes[child->next_sibling] : child;
+  return true;
+}
+
 // Writes the value `root` and everything under it, without recursion: the
 // open containers are a fixed stack of tovrel_write_max_level frames, so a
-// tree of any depth costs the same native stack. The current container's
-// state stays in locals. Each element checks for room once, for its worst
-// case; when that does not fit it is appended piece by piece instead. False
-// when a value lies deeper than the writer goes or a growth was refused.
-// Kept out of line and on a 64-byte boundary: where the linker happened to
-// place this loop moved indented writing by up to 15 % between builds of the
-// same code.
+// tree of any depth costs the same native stack. Each element checks for
+// room once, for its worst case; when that does not fit it is appended on
+// its own instead (tovrel_append_element). A scalar is written by the same
+// switch that opens a container, so that each value's type is tested once.
+// False when a value lies deeper than the writer goes or a growth was
+// refused. Kept out of line and on a 64-byte boundary: where the linker
+// happened to place this loop moved indented writing by up to 15 % between
+// builds of the same code.
 template <bool Indented>
 static __attribute__((noinline, aligned(64))) bool tovrel_write_tree(tovrel_strbuf_t *sb, const tovrel_node_t *nodes,
                                                                     const tovrel_node_t *root, int indent) {
-  tovrel_write_frame_t stack[tovrel_write_max_level];
-  uint32_t depth = 0;
+  tovrel_write_walk_t w;
+  w.nodes = nodes;
+  w.key = nullptr;
+  w.value = root;
+  w.left = 0;
+  w.depth = 0;
+  w.object = false;
   const size_t unit = Indented ? static_cast<size_t>(indent) : 0;
   char *out = sb->buf + sb->len;
   char *limit = sb->buf + sb->cap - 1;  // the spare byte stays free
-  const tovrel_node_t *key = nullptr;   // the value's key inside an object
-  const tovrel_node_t *value = root;
-  uint32_t left = 0;                    // values after `value` in its container
-  bool object = false;                  // whether that container is an object
   for (;;) {
-    size_t spaces = unit * depth;
-    tovrel_type_t type = tovrel_node_type(value);
-    if (!Indented && type == TOVREL_NUMBER && !key && tovrel_element_slack <= static_cast<size_t>(limit - out)) {
+    const tovrel_node_t *value = w.value;
+    const uint32_t shape = value->type_and_length;
+    const tovrel_type_t type = static_cast<tovrel_type_t>(shape & 0xFFu);
+    const uint32_t length = shape >> 8;
+    size_t spaces = unit * w.depth;
+    if (!Indented && type == TOVREL_NUMBER && !w.object && tovrel_element_slack <= static_cast<size_t>(limit - out)) {
       // A run of numbers in an array, the bulk of numeric documents: each
       // number after the first needs only its type and its room tested.
       // Compact writing only: in the indented loop the extra branch cost the
@@ -185,53 +237,93 @@ static __attribute__((noinline, aligned(64))) bool tovrel_write_tree(tovrel_strb
       for (;;) {
         out += tovrel_format_number(value->val.f64, out);
         *out++ = ',';
-        if (left == 0) break;
+        if (w.left == 0) break;
         const tovrel_node_t *next = &nodes[value->next_sibling];
         if (tovrel_node_type(next) != TOVREL_NUMBER) break;
         if (tovrel_element_slack > static_cast<size_t>(limit - out)) break;
         value = next;
-        left--;
+        w.left--;
       }
+      w.value = value;
     } else {
-      size_t key_len = key ? tovrel_node_length(key) : 0;
-      size_t value_len = type == TOVREL_STRING ? tovrel_node_length(value) : 0;
+      const tovrel_node_t *key = w.key;
+      size_t key_len = w.object ? tovrel_node_length(key) : 0;
+      size_t value_len = type == TOVREL_STRING ? length : 0;
       size_t room = tovrel_element_slack + spaces + tovrel_string_room(key_len) + tovrel_string_room(value_len);
       if (room <= static_cast<size_t>(limit - out)) {
-        if (Indented && depth) out = tovrel_write_indent(out, spaces);
-        if (key) {
+        if (Indented && w.depth) out = tovrel_write_indent(out, spaces);
+        if (w.object) {
           out = tovrel_write_string(out, key->val.str, key_len);
           memcpy(out, ": ", 2);
           out += Indented ? 2 : 1;
         }
-        out = tovrel_write_value_text<Indented>(out, value);
+        switch (type) {
+          case TOVREL_NULL:
+            memcpy(out, "null,", 5);
+            out += 5;
+            break;
+          case TOVREL_BOOL:
+            if (value->val.b) {
+              memcpy(out, "true,", 5);
+              out += 5;
+            } else {
+              memcpy(out, "false,", 6);
+              out += 6;
+            }
+            break;
+          case TOVREL_NUMBER:
+            // Small integers in place only when compact: in the indented
+            // loop that cost the documents without them more than it gained.
+            out = Indented ? out + tovrel_format_number(value->val.f64, out) : tovrel_write_number(out, value->val.f64);
+            *out++ = ',';
+            break;
+          case TOVREL_STRING:
+            out = tovrel_write_string(out, value->val.str, length);
+            *out++ = ',';
+            break;
+          case TOVREL_ARRAY:
+            memcpy(out, "[],", 3);
+            if (length == 0) {
+              out += 3;
+              break;
+            }
+            out += 1;
+            if (!tovrel_walk_enter(&w, false, length)) return false;
+            continue;
+          case TOVREL_OBJECT:
+            memcpy(out, "{},", 3);
+            if (length == 0) {
+              out += 3;
+              break;
+            }
+            out += 1;
+            if (!tovrel_walk_enter(&w, true, length)) return false;
+            continue;
+          default:
+            *out++ = ',';
+            break;
+        }
       } else {
         sb->len = static_cast<size_t>(out - sb->buf);
-        tovrel_append_element<Indented>(sb, key, value, indent, depth);
+        tovrel_append_element<Indented>(sb, w.object ? key : nullptr, value, indent, w.depth);
         if (sb->oom) return false;
         out = sb->buf + sb->len;
         limit = sb->buf + sb->cap - 1;
-      }
-
-      if ((type == TOVREL_ARRAY || type == TOVREL_OBJECT) && tovrel_node_length(value)) {
-        if (depth >= tovrel_write_max_level) return false;
-        stack[depth++] = tovrel_write_frame_t{value, left, object};
-        object = type == TOVREL_OBJECT;
-        left = tovrel_node_length(value) - 1;
-        const tovrel_node_t *child = &nodes[value->val.first_child];
-        key = object ? child : nullptr;
-        value = object ? &nodes[child->next_sibling] : child;
-        continue;
+        if ((type == TOVREL_ARRAY || type == TOVREL_OBJECT) && length) {
+          if (!tovrel_walk_enter(&w, type == TOVREL_OBJECT, length)) return false;
+          continue;
+        }
       }
     }
 
-    while (left == 0) {
-      if (depth == 0) {
+    while (w.left == 0) {
+      if (w.depth == 0) {
         sb->len = static_cast<size_t>(out - sb->buf) - 1;
         return true;
       }
-      depth--;
-      char bracket = object ? '}' : ']';
-      size_t close_spaces = unit * depth;
+      w.depth--;
+      char bracket = w.object ? '}' : ']';
+      size_t close_spaces = unit * w.depth;
       if (tovrel_close_slack + close_spaces <= static_cast<size_t>(limit - out)) {
         out--;
         if (Indented) out = tovrel_write_indent(out, close_spaces);
@@ -240,19 +332,19 @@ static __attribute__((noinline, aligned(64))) bool tovrel_write_tree(tovrel_strb
         out += 2;
       } else {
         sb->len = static_cast<size_t>(out - sb->buf);
-        tovrel_append_close<Indented>(sb, bracket, indent, depth);
+        tovrel_append_close<Indented>(sb, bracket, indent, w.depth);
         if (sb->oom) return false;
         out = sb->buf + sb->len;
         limit = sb->buf + sb->cap - 1;
       }
-      value = stack[depth].container;
-      left = stack[depth].left;
-      object = stack[depth].object;
+      w.value = w.stack[w.depth].container;
+      w.left = w.stack[w.depth].left;
+      w.object = w.stack[w.depth].object;
     }
-    left--;
-    const tovrel_node_t *next = &nodes[value->next_sibling];
-    key = object ? next : nullptr;
-    value = object ? &nodes[next->next_sibling] : next;
+    w.left--;
+    const tovrel_node_t *next = &nodes[w.value->next_sibling];
+    w.key = w.object ? next : nullptr;
+    w.value = w.object ? &nodes[next->next_sibling] : next;
   }
 }
 

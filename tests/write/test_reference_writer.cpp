@@ -118,11 +118,14 @@ TEST(AgainstReference, CorpusInEveryLayout) {
 }
 
 // Random documents of every shape whose texts end near the block sizes, so
-// that the last elements and closing brackets take the piece-by-piece path.
+// that the last elements and closing brackets take the paths for a full
+// block: in scratch, and piece by piece for an element (the long string)
+// too large for the scratch.
 TEST(AgainstReference, RandomDocumentsAtEveryFill) {
   std::mt19937_64 rng(99);
   const char *scalars[] = {"null", "true", "false", "0", "-0", "1.5", "-2.5e-300", "123456789", "1e22",
-                           "\"\"", "\"k\"", "\"a\\nb\"", "\"\\u0001\\u001f\"", "\"0123456789abcdef0123456789abcdef0\""};
+                           "\"\"", "\"k\"", "\"a\\nb\"", "\"\\u0001\\u001f\"", "\"0123456789abcdef0123456789abcdef0\"",
+                           "\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\\t0123456789\""};
   for (int round = 0; round < 3000; round++) {
     std::string text = "[";
     std::string open = "[";  // the containers not yet closed, innermost last
