@@ -25,7 +25,7 @@ struct tovrel_parsed_frame {
   uint32_t last;             // source index of its last complete entry
   uint32_t members;          // keys recorded so far, for objects
   uint32_t prints;           // its row of key prints, or tovrel_no_prints
-  tovrel_key_hashes_t *keys;  // its keys' hashes, for objects too wide for prints
+  tovrel_key_table_t *keys;  // its key table, for objects too wide for prints
   bool is_object;
 };
 
@@ -102,7 +102,7 @@ class tovrel_parsed_copy {
   }
 
   void release_keys(const tovrel_parsed_frame &frame) {
-    if (frame.keys) tovrel_key_hashes_free(dest_, frame.keys);
+    if (frame.keys) tovrel_key_table_free(dest_, frame.keys);
     if (frame.prints != tovrel_no_prints) prints_.close(frame.prints);
   }
 
@@ -123,46 +123,22 @@ class tovrel_parsed_copy {
     if (n.val.first_child != p + 1 || end <= p + 1 || end > limit) return false;
     if (!frame.is_object) return true;
     if (entries > tovrel_key_prints_max_members) {
-      frame.keys = tovrel_key_hashes_new(dest_, entries);
+      frame.keys = tovrel_copy_keys_new(dest_, entries);
       return frame.keys != nullptr;
     }
     frame.prints = prints_.open(entries);
     return frame.prints != tovrel_no_prints;
   }
 
-  // Members ahead of the key being recorded whose slot is requested: in a
-  // table larger than the cache, a slot asked for this far ahead has arrived
-  // by the time its key is entered.
-  static constexpr uint32_t lookahead_members = 16;
-
-  // Requests the slot of the key lookahead_members members after the key at
-  // `p`, guessing that the members between have scalar values, as in most
-  // wide objects; a wrong guess costs one hash.
-  void request_slot_ahead(const tovrel_parsed_frame &frame, uint32_t p) const {
-    const uint32_t ahead = p + 2 * lookahead_members;
-    if (ahead >= frame.end) return;
-    const tovrel_node_t &n = from_[ahead];
-    if (tovrel_node_type(&n) == TOVREL_STRING) tovrel_key_hashes_request(frame.keys, n.val.str, tovrel_node_length(&n));
-  }
-
-  // Whether a member of the object of `frame` before the key at `p` has the
-  // key of `len` bytes at `bytes`. The members before `p` are complete, so the
-  // copy has proved the links this walk follows.
-  bool holds_key_before(const tovrel_parsed_frame &frame, uint32_t p, const char *bytes, size_t len) const {
-    for (uint32_t k = frame.at + 1; k < p; k = from_[k + 1].next_sibling) {
-      if (tovrel_builder_key_equals(&from_[k], bytes, len)) return true;
-    }
-    return false;
-  }
-
-  // Records the key at `p`, copied to `copy`, in the object of `frame`. False
-  // when the object already holds it: the walk must then collapse the two
-  // members.
-  bool record_key(tovrel_parsed_frame &frame, uint32_t p, const char *bytes, size_t len, uint32_t copy) {
+  // Records the key copied to `copy` in the object of `frame`. False when the
+  // object already holds it: the walk must then collapse the two members.
+  bool record_key(tovrel_parsed_frame &frame, const char *bytes, size_t len, uint32_t copy) {
     if (frame.keys) {
-      if (frame.keys->mask > tovrel_key_table_cached_mask) request_slot_ahead(frame, p);
       const uint32_t hash = tovrel_key_hash(bytes, len, frame.keys->seed);
-      return !tovrel_key_hashes_add(frame.keys, hash) || !holds_key_before(frame, p, bytes, len);
+      const uint32_t slot = tovrel_key_table_probe(frame.keys, hash, bytes, len, to_, [](uint32_t k) { return k; });
+      if (tovrel_key_table_payload(frame.keys, slot) != TOVREL_NO_NODE) return false;
+      tovrel_key_table_set(frame.keys, slot, hash, copy);
+      return true;
     }
     const uint32_t print = tovrel_key_print(bytes, len);
     if (prints_.find(frame.prints, frame.members, print, to_, bytes, len) != TOVREL_NO_NODE) return false;
@@ -235,7 +211,7 @@ class tovrel_parsed_copy {
           if (!copy) return false;
           out->type_and_length = n.type_and_length;
           out->val.str = copy;
-          if (is_key && !record_key(frame, p, n.val.str, length, p + offset)) return false;
+          if (is_key && !record_key(frame, n.val.str, length, p + offset)) return false;
         } else if (type <= TOVREL_NUMBER) {
           if (nulls == tovrel_parsed_nulls::refused && type == TOVREL_NULL && frame.is_object) return false;
           out->type_and_length = n.type_and_length;

@@ -21,7 +21,6 @@ std::function<bool(size_t)> index_sizes(size_t positions) {
   auto sizes = std::make_shared<std::set<size_t>>();
   for (size_t p = 0; p <= positions; p++) {
     sizes->insert(tovrel_copy_keys_bytes(p));
-    sizes->insert(tovrel_key_hashes_bytes(p));
     sizes->insert(tovrel_member_index_bytes(p, 0));
   }
   return [sizes](size_t n) { return sizes->count(n) != 0; };
@@ -121,29 +120,6 @@ TEST(WideObjects, CopyThroughTheIndexEqualsTheChainWalk) {
     ASSERT_EQ(copies[0], copies[1]) << round;
   }
   EXPECT_GT(refused, 200u);
-}
-
-// Of 300,000 distinct keys, about ten pairs share their 32-bit hash: the copy
-// of a parsed object tells them apart by their bytes and stays one run, never
-// handing the object to the tree walk and its key table.
-TEST(WideObjects, KeysSharingAHashStayInTheRunCopy) {
-  constexpr size_t members = 300000;
-  std::string text = "{";
-  for (size_t i = 0; i < members; i++) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
-  text += "}";
-  DocPtr src = parse_json(text);
-  ASSERT_TRUE(src);
-  CountingAllocator hooks;
-  size_t walk_tables = 0;
-  hooks.refuse_size = [&walk_tables](size_t n) {
-    walk_tables += n == tovrel_copy_keys_bytes(members);
-    return false;
-  };
-  tovrel_doc_t *dest = tovrel_doc_new_ex(&hooks.hooks);
-  EXPECT_EQ(canonical(tovrel_clone_val(dest, src->root)), canonical(src->root));
-  EXPECT_EQ(walk_tables, 0u);
-  tovrel_doc_free(dest);
-  EXPECT_EQ(hooks.live_blocks(), 0u);
 }
 
 // Members as (key, value text) pairs in chain order, written as an object.
