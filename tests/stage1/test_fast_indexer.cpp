@@ -90,19 +90,22 @@ void expect_fast_verdict(const std::string &s) {
   const ExpectedFacts facts = reference_facts(s);
   const FastResult fast = fast_index(s);
   const FastResult marked = fast_index<tovrel_tape_marks::escaped_strings>(s);
-  const FastResult roomy = fast_index<tovrel_tape_marks::escaped_strings>(s, s.size() + 64);
+  const FastResult roomy = fast_index(s, s.size() + 64);
+  const FastResult roomy_marked = fast_index<tovrel_tape_marks::escaped_strings>(s, s.size() + 64);
   ASSERT_NE(fast.verdict, TOVREL_FAST_PUSH_FAILED);
   ASSERT_EQ(fast.verdict == TOVREL_FAST_TAPE, facts.holds) << testing::PrintToString(s);
   ASSERT_EQ(marked.verdict, fast.verdict) << testing::PrintToString(s);
   ASSERT_EQ(roomy.verdict, fast.verdict) << testing::PrintToString(s);
+  ASSERT_EQ(roomy_marked.verdict, fast.verdict) << testing::PrintToString(s);
   if (!facts.holds) return;
   const ScanResult reference = reference_scan(s);
   ASSERT_TRUE(reference.ok) << testing::PrintToString(s);
   ASSERT_EQ(fast.tape, reference.tape) << testing::PrintToString(s);
   ASSERT_EQ(fast.has_backslash, facts.has_backslash) << testing::PrintToString(s);
   ASSERT_EQ(marked.tape, reference_marks(s, reference.tape)) << testing::PrintToString(s);
-  ASSERT_EQ(roomy.tape, marked.tape) << testing::PrintToString(s);
+  ASSERT_EQ(roomy.tape, reference.tape) << testing::PrintToString(s);
   ASSERT_EQ(roomy.has_backslash, facts.has_backslash) << testing::PrintToString(s);
+  ASSERT_EQ(roomy_marked.tape, marked.tape) << testing::PrintToString(s);
 }
 
 // Bytes on both sides of every boundary the UTF-8 rules draw.
