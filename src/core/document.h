@@ -5,14 +5,15 @@
 #include "tovrel.h"
 #include "core/arena.h"
 
-// Allocates a zeroed document record through `alloc` (or calloc).
+// Allocates a zeroed document record through `alloc` (or malloc). Not
+// calloc: glibc's passes its per-thread cache by, which costs a short parse
+// more than clearing the record here; the empty asm keeps the compiler from
+// merging malloc and the clear back into calloc.
 static inline tovrel_doc_t *tovrel_doc_alloc_record(const tovrel_allocator_t *alloc) {
-  if (alloc && alloc->malloc_fn) {
-    void *block = alloc->malloc_fn(sizeof(tovrel_doc_t), alloc->user_data);
-    if (block) memset(block, 0, sizeof(tovrel_doc_t));
-    return static_cast<tovrel_doc_t *>(block);
-  }
-  return static_cast<tovrel_doc_t *>(calloc(1, sizeof(tovrel_doc_t)));
+  void *block = tovrel_alloc_bytes(alloc, sizeof(tovrel_doc_t));
+  asm("" : "+r"(block));
+  if (block) memset(block, 0, sizeof(tovrel_doc_t));
+  return static_cast<tovrel_doc_t *>(block);
 }
 
 // Gives the document its first arena chunk of 64 KiB.

@@ -17,7 +17,10 @@ extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_ex(const char *json, size_t len
     return doc;
   }
   tovrel_tape_t tape;
-  if (!tovrel_tape_init(&tape, length < 2048 ? 256 : length / 8, &doc->alloc)) {
+  uint32_t short_text_tape[tovrel_short_text_tape_entries];
+  if (length <= tovrel_short_text_limit) {
+    tovrel_tape_init_static(&tape, short_text_tape, tovrel_short_text_tape_entries);
+  } else if (!tovrel_tape_init(&tape, length < 2048 ? 256 : length / 8, &doc->alloc)) {
     doc->is_valid = false;
     doc->error = TOVREL_ERROR_OOM;
     return doc;

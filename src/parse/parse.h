@@ -7,6 +7,13 @@
 #include "stage1/indexer.h"
 #include "stage2/tree_sink.h"
 
+// A text of up to tovrel_short_text_limit bytes is indexed into a tape on
+// the stack, which spares a short parse two calls to the hooks. It never
+// fills up: a text has at most one entry per byte, and the fast indexer
+// writes at most 64 slots past its last entry.
+inline constexpr size_t tovrel_short_text_tape_entries = 1024;
+inline constexpr size_t tovrel_short_text_limit = tovrel_short_text_tape_entries - 64;
+
 // Stage 1 cannot say why it failed; blank input is the one failure with its
 // own code, every other one is an unexpected token at the end of the input.
 static inline void tovrel_record_stage1_failure(tovrel_doc_t *doc, const char *json, size_t length) {

@@ -154,13 +154,19 @@ static_assert(tovrel_low_nibbles_distinct(tovrel_structural_chars));
 inline constexpr std::array<uint8_t, 16> tovrel_whitespace_table = tovrel_low_nibble_table(tovrel_whitespace_chars);
 inline constexpr std::array<uint8_t, 16> tovrel_structural_table = tovrel_low_nibble_table(tovrel_structural_chars);
 
-// The byte classes of 32 bytes, one bit per byte.
+// The byte classes of 32 bytes, one bit per byte, but for quotes and
+// backslashes (tovrel_string_bytes_mask).
 struct tovrel_half_classes {
-  uint32_t quotes;       // the double quote
-  uint32_t backslashes;  // the backslash
   uint32_t structural;   // { } [ ] : , and the control bytes 0x0C and 0x1A
   uint32_t whitespace;   // space, tab, line feed, carriage return
   uint32_t controls;     // bytes below 0x20
+};
+
+// The quotes and backslashes of a 64-byte block, one bit per byte: found
+// first, since a block with neither inside a string needs nothing else.
+struct tovrel_string_bytes_mask {
+  uint64_t quotes;
+  uint64_t backslashes;
 };
 
 // The vectors classification compares with, made once per input (see
@@ -188,8 +194,13 @@ static inline tovrel_half_classes tovrel_classify_half(__m256i v, const tovrel_c
       _mm256_cmpeq_epi8(_mm256_shuffle_epi8(k.structural_table, v), _mm256_or_si256(v, k.bit5));
   // Bytes below 0x20: the unsigned minimum with 0x1F leaves them unchanged.
   const __m256i controls = _mm256_cmpeq_epi8(_mm256_min_epu8(v, k.last_control), v);
-  return {tovrel_mask_of(_mm256_cmpeq_epi8(v, k.quote)), tovrel_mask_of(_mm256_cmpeq_epi8(v, k.backslash)),
-          tovrel_mask_of(structural), tovrel_mask_of(whitespace), tovrel_mask_of(controls)};
+  return {tovrel_mask_of(structural), tovrel_mask_of(whitespace), tovrel_mask_of(controls)};
+}
+
+static inline tovrel_string_bytes_mask tovrel_string_bytes_of(__m256i lo, __m256i hi, const tovrel_class_vectors &k) {
+  return {tovrel_join(tovrel_mask_of(_mm256_cmpeq_epi8(lo, k.quote)), tovrel_mask_of(_mm256_cmpeq_epi8(hi, k.quote))),
+          tovrel_join(tovrel_mask_of(_mm256_cmpeq_epi8(lo, k.backslash)),
+                      tovrel_mask_of(_mm256_cmpeq_epi8(hi, k.backslash)))};
 }
 
 // Whether the tape marks the closing quote of every string that holds a
@@ -220,18 +231,34 @@ static inline uint64_t tovrel_escaped_closers(uint64_t closers, uint64_t backsla
   return sum & closers;
 }
 
-// Indexes one 64-byte block into `*tokens`, the bits of its tape entries,
-// and, when the tape marks them, `*marked` the closing quotes among those
-// whose string holds a backslash. False when the block shows the input must
-// be declined.
+// True for a block with no quote and no backslash (`bytes`) that lies
+// wholly inside the string open before it and holds only bytes from 0x20
+// to 0x7F (long string contents are mostly such blocks): it adds no entry
+// and leaves every fact as it was but the UTF-8 check's last bytes, set
+// here. False, with nothing changed, for any other block.
+static inline bool tovrel_skip_quiet_block(__m256i lo, __m256i hi, tovrel_string_bytes_mask bytes,
+                                           const tovrel_class_vectors &k, tovrel_fast_state *st) {
+  if (!st->in_string || (bytes.quotes | bytes.backslashes | st->escaped | st->utf8.open)) return false;
+  // Signed, the bytes below 0x20 are the control bytes and those from 0x80.
+  const __m256i loud = _mm256_or_si256(_mm256_cmpgt_epi8(k.bit5, lo), _mm256_cmpgt_epi8(k.bit5, hi));
+  if (!_mm256_testz_si256(loud, loud)) return false;
+  st->utf8.previous = hi;
+  st->after_sep = 0;
+  return true;
+}
+
+// Indexes one 64-byte block, whose quotes and backslashes are `bytes`, into
+// `*tokens`, the bits of its tape entries, and, when the tape marks them,
+// `*marked` the closing quotes among those whose string holds a backslash.
+// False when the block shows the input must be declined.
 template <tovrel_tape_marks Marks>
-static inline bool tovrel_fast_block(__m256i lo, __m256i hi, const tovrel_class_vectors &k, tovrel_fast_state *st,
-                                     uint64_t *tokens, uint64_t *marked) {
+static inline bool tovrel_fast_block(__m256i lo, __m256i hi, tovrel_string_bytes_mask bytes,
+                                     const tovrel_class_vectors &k, tovrel_fast_state *st, uint64_t *tokens,
+                                     uint64_t *marked) {
   const tovrel_half_classes cls_lo = tovrel_classify_half(lo, k);
   const tovrel_half_classes cls_hi = tovrel_classify_half(hi, k);
-  const uint64_t backslashes = tovrel_join(cls_lo.backslashes, cls_hi.backslashes);
-  const uint64_t quotes = tovrel_join(cls_lo.quotes, cls_hi.quotes);
-  uint64_t quote_bits = quotes;
+  const uint64_t backslashes = bytes.backslashes;
+  uint64_t quote_bits = bytes.quotes;
   if (__builtin_expect((backslashes | st->escaped) != 0, 0)) {
     quote_bits &= ~tovrel_escaped_after_runs(backslashes, &st->escaped);
     st->saw_backslash = true;
@@ -309,7 +336,9 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
       for (; i != blocks_end && out <= room_end; i += 64) {
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i));
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i + 32));
-        if (!tovrel_fast_block<Marks>(lo, hi, k, &st, &tokens, &marked)) return TOVREL_FAST_DECLINED;
+        const tovrel_string_bytes_mask bytes = tovrel_string_bytes_of(lo, hi, k);
+        if (tovrel_skip_quiet_block(lo, hi, bytes, k, &st)) continue;
+        if (!tovrel_fast_block<Marks>(lo, hi, bytes, k, &st, &tokens, &marked)) return TOVREL_FAST_DECLINED;
         uint32_t *const block_first = out;
         out = tovrel_write_offsets(out, static_cast<uint32_t>(i), tokens);
         if (marks && marked) tovrel_mark_escaped(block_first, tokens, marked);
@@ -320,7 +349,9 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
     // Near capacity: one block pushed entry by entry.
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i + 32));
-    if (!tovrel_fast_block<Marks>(lo, hi, k, &st, &tokens, &marked)) return TOVREL_FAST_DECLINED;
+    if (!tovrel_fast_block<Marks>(lo, hi, tovrel_string_bytes_of(lo, hi, k), k, &st, &tokens, &marked)) {
+      return TOVREL_FAST_DECLINED;
+    }
     const size_t block_first = tape->count;
     if (!tovrel_fast_push_each(tape, static_cast<uint32_t>(i), tokens)) return TOVREL_FAST_PUSH_FAILED;
     if (marks && marked) tovrel_mark_escaped(tape->indices + block_first, tokens, marked);
@@ -334,7 +365,9 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
     memcpy(last, json + i, length - i);
     const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(last));
     const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i *>(last + 32));
-    if (!tovrel_fast_block<Marks>(lo, hi, k, &st, &tokens, &marked)) return TOVREL_FAST_DECLINED;
+    if (!tovrel_fast_block<Marks>(lo, hi, tovrel_string_bytes_of(lo, hi, k), k, &st, &tokens, &marked)) {
+      return TOVREL_FAST_DECLINED;
+    }
     const size_t block_first = tape->count;
     if (tape->capacity - tape->count >= 64) {
       tape->count = static_cast<size_t>(

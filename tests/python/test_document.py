@@ -158,7 +158,7 @@ def test_each_root_access_gives_a_new_value():
 
 REFUSE_DOCUMENT = """
 import ctypes, sys, tovrel
-refuse = ctypes.CDLL(None).tovrel_test_refuse_doc_callocs
+refuse = ctypes.CDLL(None).tovrel_test_refuse_doc_allocs
 for attempt in range(2):
     refuse(1)
     try:
@@ -174,7 +174,7 @@ print(tovrel.parse("[7]").root[0].get_int())
     ("read_file(sys.argv[1])", "failed to read or parse file: {path}"),
 ])
 def test_document_allocation_failure_raises(tmp_path, call, message):
-    shim = Path(tovrel.__file__).with_name("libtovrel_failing_calloc.so")
+    shim = Path(tovrel.__file__).with_name("libtovrel_failing_alloc.so")
     if not shim.exists():
         pytest.skip("the allocation-failure shim is not built next to the module")
     path = tmp_path / "doc.json"

@@ -4,6 +4,7 @@
 // whitespace, no backslash outside a string, strings closed, some token).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "../stage2/utf8_automaton.h"
@@ -54,11 +55,13 @@ struct FastResult {
   std::vector<uint32_t> tape;
 };
 
+// A small first capacity makes the near-capacity path run too; a roomy one
+// keeps every block on the main loop, where plain blocks are passed over.
 template <tovrel_tape_marks Marks = tovrel_tape_marks::none>
-FastResult fast_index(const std::string &s) {
+FastResult fast_index(const std::string &s, size_t first_capacity = 4) {
   GuardedBuffer guarded(s);
   tovrel_tape_t tape{};
-  EXPECT_TRUE(tovrel_tape_init(&tape, 4, nullptr));  // small: the near-capacity path runs too
+  EXPECT_TRUE(tovrel_tape_init(&tape, first_capacity, nullptr));
   FastResult r{};
   r.verdict = tovrel_stage1_fast<Marks>(guarded.data(), s.size(), &tape, &r.has_backslash);
   r.tape.assign(tape.indices, tape.indices + tape.count);
@@ -87,15 +90,22 @@ void expect_fast_verdict(const std::string &s) {
   const ExpectedFacts facts = reference_facts(s);
   const FastResult fast = fast_index(s);
   const FastResult marked = fast_index<tovrel_tape_marks::escaped_strings>(s);
+  const FastResult roomy = fast_index(s, s.size() + 64);
+  const FastResult roomy_marked = fast_index<tovrel_tape_marks::escaped_strings>(s, s.size() + 64);
   ASSERT_NE(fast.verdict, TOVREL_FAST_PUSH_FAILED);
   ASSERT_EQ(fast.verdict == TOVREL_FAST_TAPE, facts.holds) << testing::PrintToString(s);
   ASSERT_EQ(marked.verdict, fast.verdict) << testing::PrintToString(s);
+  ASSERT_EQ(roomy.verdict, fast.verdict) << testing::PrintToString(s);
+  ASSERT_EQ(roomy_marked.verdict, fast.verdict) << testing::PrintToString(s);
   if (!facts.holds) return;
   const ScanResult reference = reference_scan(s);
   ASSERT_TRUE(reference.ok) << testing::PrintToString(s);
   ASSERT_EQ(fast.tape, reference.tape) << testing::PrintToString(s);
   ASSERT_EQ(fast.has_backslash, facts.has_backslash) << testing::PrintToString(s);
   ASSERT_EQ(marked.tape, reference_marks(s, reference.tape)) << testing::PrintToString(s);
+  ASSERT_EQ(roomy.tape, reference.tape) << testing::PrintToString(s);
+  ASSERT_EQ(roomy.has_backslash, facts.has_backslash) << testing::PrintToString(s);
+  ASSERT_EQ(roomy_marked.tape, marked.tape) << testing::PrintToString(s);
 }
 
 // Bytes on both sides of every boundary the UTF-8 rules draw.
@@ -202,6 +212,27 @@ TEST(FastIndexer, EscapedStringsAreMarkedAcrossBlockEdges) {
           expect_fast_verdict("[" + string + next + std::string(70, ' '));
           expect_fast_verdict(std::string(64, ' ') + "[" + string + next);
         }
+      }
+    }
+  }
+}
+
+// Strings that span whole blocks of plain ASCII, which the indexer passes
+// over without classifying them, with one other piece placed at every byte
+// around the blocks' edges: the block it lands in, and any whose start a
+// backslash or an unfinished UTF-8 sequence reaches into, is indexed in
+// full, and a fault there is still found.
+TEST(FastIndexer, LongStringsAroundPlainBlocks) {
+  const char *pieces[] = {"\\n", "\\\\", "\\\"", "\\u00e9", "\"", "\x01", "\x1f", "\x7f",
+                          "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc3", "\xa9", "\xe2\x82"};
+  for (const char *piece : pieces) {
+    for (size_t at : {1, 2, 60, 61, 62, 63, 64, 65, 66, 124, 125, 126, 127, 128, 129, 190}) {
+      for (size_t length : {at + 8, size_t{191}, size_t{192}, size_t{300}}) {
+        std::string text = "\"" + std::string(length, 'a') + "\"";
+        text.replace(at, strlen(piece), piece);
+        expect_fast_verdict(text);
+        expect_fast_verdict("[" + text + ",\"" + std::string(130, 'b') + "\"]");
+        if (HasFatalFailure()) return;
       }
     }
   }

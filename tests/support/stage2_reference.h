@@ -305,8 +305,13 @@ inline tovrel_doc_t *tovrel_parse_reference(const char *json, size_t length, tov
     doc->error = TOVREL_ERROR_TOO_LARGE;
     return doc;
   }
+  // The tape as the entry point places it, so that both routes make the
+  // same calls to the hooks.
   tovrel_tape_t tape;
-  if (!tovrel_tape_init(&tape, length < 2048 ? 256 : length / 8, &doc->alloc)) {
+  uint32_t short_text_tape[tovrel_short_text_tape_entries];
+  if (length <= tovrel_short_text_limit) {
+    tovrel_tape_init_static(&tape, short_text_tape, tovrel_short_text_tape_entries);
+  } else if (!tovrel_tape_init(&tape, length < 2048 ? 256 : length / 8, &doc->alloc)) {
     doc->is_valid = false;
     doc->error = TOVREL_ERROR_OOM;
     return doc;
