@@ -321,9 +321,7 @@ inline tovrel_doc_t *tovrel_parse_reference(const char *json, size_t length, tov
     tovrel_tape_free(&tape);
     return doc;
   }
-  // Trimmed as the entry point trims it, so that both routes make the same
-  // calls to the hooks.
-  tovrel_tape_trim(&tape);
+  tovrel_tape_trim(&tape);  // as the entry point trims it
   if (tovrel_tree_prepare(doc, &tape)) {
     uint32_t open[TOVREL_MAX_DEPTH];
     tovrel_tree_sink sink(doc, open);
