@@ -159,7 +159,6 @@ static inline uint32_t tovrel_escape_mask32(__m256i v) {
   return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(low, _mm256_or_si256(quote, bslash))));
 }
 
-
 static inline void tovrel_store_word(char *p, uint64_t w) { memcpy(p, &w, sizeof w); }
 
 static inline void tovrel_store_half(char *p, uint32_t w) { memcpy(p, &w, sizeof w); }

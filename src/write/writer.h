@@ -225,9 +225,8 @@ static __attribute__((noinline, aligned(64))) bool tovrel_write_tree(tovrel_strb
   char *limit = sb->buf + sb->cap - 1;  // the spare byte stays free
   for (;;) {
     const tovrel_node_t *value = w.value;
-    const uint32_t shape = value->type_and_length;
-    const tovrel_type_t type = static_cast<tovrel_type_t>(shape & 0xFFu);
-    const uint32_t length = shape >> 8;
+    const tovrel_type_t type = tovrel_node_type(value);
+    const uint32_t length = tovrel_node_length(value);
     size_t spaces = unit * w.depth;
     if (!Indented && type == TOVREL_NUMBER && !w.object && tovrel_element_slack <= static_cast<size_t>(limit - out)) {
       // A run of numbers in an array, the bulk of numeric documents: each
