@@ -86,6 +86,36 @@ static inline int tovrel_decimal_digits(uint64_t v) {
   return approx + (v >= tovrel_tens[19 - approx] ? 1 : 0);
 }
 
+// Eight decimal digits of v < 10^8 as text in one word, the first digit in
+// its lowest byte: the two halves of four digits, then their pairs, then
+// single digits, each lane split by a multiplication and a shift that give
+// the exact quotient over the lane's range (checked below). No lane's
+// product reaches the next lane.
+static constexpr uint64_t tovrel_lane_hundreds = 10486;  // n * 10486 >> 20 is n / 100 for n < 10^4
+static constexpr uint64_t tovrel_lane_tens = 103;        // n * 103 >> 10 is n / 10 for n < 100
+static constexpr uint64_t tovrel_hundreds_lanes = 0x0000007F0000007FULL;  // a quotient below 100 in each 32-bit lane
+static constexpr uint64_t tovrel_tens_lanes = 0x000F000F000F000FULL;      // a quotient below 10 in each 16-bit lane
+static constexpr uint64_t tovrel_ascii_zeros = 0x3030303030303030ULL;     // '0' in every byte
+
+static constexpr bool tovrel_lane_quotients_exact() {
+  for (uint64_t n = 0; n < 10000; n++) {
+    if ((n * tovrel_lane_hundreds >> 20) != n / 100) return false;
+  }
+  for (uint64_t n = 0; n < 100; n++) {
+    if ((n * tovrel_lane_tens >> 10) != n / 10) return false;
+  }
+  return true;
+}
+static_assert(tovrel_lane_quotients_exact());
+
+static inline uint64_t tovrel_eight_digits(uint32_t v) {
+  uint64_t halves = (v / 10000) | static_cast<uint64_t>(v % 10000) << 32;
+  uint64_t hundreds = (halves * tovrel_lane_hundreds >> 20) & tovrel_hundreds_lanes;
+  uint64_t pairs = hundreds | (halves - hundreds * 100) << 16;
+  uint64_t tens = (pairs * tovrel_lane_tens >> 10) & tovrel_tens_lanes;
+  return (tens | (pairs - tens * 10) << 8) + tovrel_ascii_zeros;
+}
+
 // Writes `val` in decimal (a leading minus when negative); returns the length,
 // at most 20. Digits are laid from the end, two per division by 100.
 static inline int tovrel_write_i64(char *buf, int64_t val) {
@@ -437,6 +467,47 @@ static inline char *tovrel_fraction_digits(char *out, tovrel_fraction_state_t *f
   }
 }
 
+// Eight fraction digits per step while the interval's width, scaled by
+// 10^8, stays below one (2^shift): the generation can then stop within the
+// eight only after a digit whose followers in the eight are all zeros and
+// where the rest after the eight falls below that scaled width, because any
+// nonzero digit among the followers alone leaves a rest of at least one.
+// So one 128-bit product gives the eight digits and the rest after them,
+// and the trailing zeros of the eight give the place where a stop falls.
+// Returns the end of the digits and sets *stopped when the generation
+// ended; the bytes of the eight past a stop are left behind the end.
+static inline char *tovrel_fraction_digit_octets(char *out, tovrel_fraction_state_t *fr, int shift, bool *stopped) {
+  uint64_t mask = (static_cast<uint64_t>(1) << shift) - 1;
+  // delta < 2^(shift - 27) makes delta * 10^8 < 2^shift, as 10^8 < 2^27.
+  while (fr->delta < (mask >> 27)) {
+    unsigned __int128 product = static_cast<unsigned __int128>(fr->rest) * 100000000;
+    uint32_t eight = static_cast<uint32_t>(product >> shift);
+    uint64_t rest = static_cast<uint64_t>(product) & mask;
+    uint64_t delta = fr->delta * 100000000;
+    uint64_t text = tovrel_eight_digits(eight);
+    memcpy(out, &text, sizeof text);
+    if (rest >= delta) {
+      fr->rest = rest;
+      fr->delta = delta;
+      fr->places += 8;
+      out += 8;
+      continue;
+    }
+    int zeros = 0;
+    while (zeros < 7 && eight % 10 == 0) {
+      eight /= 10;
+      rest /= 10;
+      zeros++;
+    }
+    fr->rest = rest;
+    fr->delta = fr->delta * static_cast<uint64_t>(tovrel_tens[11 + zeros]);
+    fr->places += 8 - zeros;
+    *stopped = true;
+    return out + 8 - zeros;
+  }
+  return out;
+}
+
 // Largest shift for which a rest times 100 still fits in 64 bits
 // (100 < 2^7).
 static constexpr int tovrel_pair_step_max_shift = 57;
@@ -492,8 +563,12 @@ static inline int tovrel_write_common_scale(char *dest, const tovrel_digit_state
   }
   tovrel_fraction_state_t fr{st->part2, st->delta, 0};
   uint64_t one = static_cast<uint64_t>(1) << st->shift;
-  out = st->shift <= tovrel_pair_step_max_shift ? tovrel_fraction_digit_pairs(out, &fr, st->shift)
-                                                 : tovrel_fraction_digits(out, &fr, st->shift);
+  bool stopped = false;
+  out = tovrel_fraction_digit_octets(out, &fr, st->shift, &stopped);
+  if (!stopped) {
+    out = st->shift <= tovrel_pair_step_max_shift ? tovrel_fraction_digit_pairs(out, &fr, st->shift)
+                                                   : tovrel_fraction_digits(out, &fr, st->shift);
+  }
   uint64_t scale = tovrel_tens[fr.places < 19 ? 19 - fr.places : 0];
   tovrel_round_digit(out - 1, 1, fr.delta, fr.rest, one, st->wfrac * scale);
   return static_cast<int>(out - dest);

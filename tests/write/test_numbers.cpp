@@ -429,5 +429,13 @@ TEST(NumberWriter, SameTextAsThePlainAlgorithm) {
     check(std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 200) - 100));
     if (HasFatalFailure()) return;
   }
+  // Decimals of 9 to 17 significant digits from 10^-4 to 10^6: their digits
+  // end at every place of the eight-digit blocks of the fraction.
+  for (int i = 0; i < 400000; i++) {
+    uint64_t r = rng();
+    double digits = static_cast<double>(r % 100000000000000000ULL >> (r >> 58));
+    check(digits / std::pow(10.0, static_cast<double>(8 + (r >> 32) % 14)));
+    if (HasFatalFailure()) return;
+  }
   for (int e = -1074; e <= 1023; e++) check(std::ldexp(1.0, e));
 }
