@@ -86,11 +86,8 @@ static inline int tovrel_decimal_digits(uint64_t v) {
   return approx + (v >= tovrel_tens[19 - approx] ? 1 : 0);
 }
 
-// Eight decimal digits of v < 10^8 as text in one word, the first digit in
-// its lowest byte: the two halves of four digits, then their pairs, then
-// single digits, each lane split by a multiplication and a shift that give
-// the exact quotient over the lane's range (checked below). No lane's
-// product reaches the next lane.
+// Lane arithmetic of the eight-digit text below: each constant divides
+// every lane of a word at once, exactly over the lane's range.
 static constexpr uint64_t tovrel_lane_hundreds = 10486;  // n * 10486 >> 20 is n / 100 for n < 10^4
 static constexpr uint64_t tovrel_lane_tens = 103;        // n * 103 >> 10 is n / 10 for n < 100
 static constexpr uint64_t tovrel_hundreds_lanes = 0x0000007F0000007FULL;  // a quotient below 100 in each 32-bit lane
@@ -108,6 +105,10 @@ static constexpr bool tovrel_lane_quotients_exact() {
 }
 static_assert(tovrel_lane_quotients_exact());
 
+// Eight decimal digits of v < 10^8 as text in one word, the first digit in
+// its lowest byte: the two halves of four digits, then their pairs, then
+// single digits, all lanes split at once. No lane's product reaches the
+// next lane.
 static inline uint64_t tovrel_eight_digits(uint32_t v) {
   uint64_t halves = (v / 10000) | static_cast<uint64_t>(v % 10000) << 32;
   uint64_t hundreds = (halves * tovrel_lane_hundreds >> 20) & tovrel_hundreds_lanes;

@@ -188,14 +188,13 @@ typedef struct tovrel_write_walk {
 
 // The node at index `idx`, which in a parsed document is nearly always the
 // one right after `from`: a sibling after a scalar, a container's first
-// child, a member's value after its key. Tested by a branch rather than
-// selected, so that the predicted load of the next node need not wait for
-// the index, which would chain every step of the walk to two loads.
+// child, a member's value after its key. Tested by a branch (the compiler
+// keeps it one), so that the predicted load of the next node need not wait
+// for the index, which would chain every step of the walk to two loads.
 static inline __attribute__((always_inline)) const tovrel_node_t *tovrel_walk_to(const tovrel_node_t *nodes,
                                                                                  const tovrel_node_t *from,
                                                                                  uint32_t idx) {
   if (__builtin_expect(idx == static_cast<uint32_t>(from - nodes) + 1, 1)) return from + 1;
-  __asm__("");
   return &nodes[idx];
 }
 

@@ -429,8 +429,9 @@ TEST(NumberWriter, SameTextAsThePlainAlgorithm) {
     check(std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 200) - 100));
     if (HasFatalFailure()) return;
   }
-  // Decimals of 9 to 17 significant digits from 10^-4 to 10^6: their digits
-  // end at every place of the eight-digit blocks of the fraction.
+  // Decimals of up to 17 significant digits, many of them at the magnitudes
+  // of the common scale: their digits end at every place of the fraction's
+  // eight-digit blocks.
   for (int i = 0; i < 400000; i++) {
     uint64_t r = rng();
     double digits = static_cast<double>(r % 100000000000000000ULL >> (r >> 58));
