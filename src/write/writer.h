@@ -186,18 +186,6 @@ typedef struct tovrel_write_walk {
   tovrel_write_frame_t stack[tovrel_write_max_level];
 } tovrel_write_walk_t;
 
-// The node at index `idx`, which in a parsed document is nearly always the
-// one right after `from`: a sibling after a scalar, a container's first
-// child, a member's value after its key. Tested by a branch (the compiler
-// keeps it one), so that the predicted load of the next node need not wait
-// for the index, which would chain every step of the walk to two loads.
-static inline __attribute__((always_inline)) const tovrel_node_t *tovrel_walk_to(const tovrel_node_t *nodes,
-                                                                                 const tovrel_node_t *from,
-                                                                                 uint32_t idx) {
-  if (__builtin_expect(idx == static_cast<uint32_t>(from - nodes) + 1, 1)) return from + 1;
-  return &nodes[idx];
-}
-
 // Moves the walk into the non-empty container `value` of `length` entries;
 // false when its values would lie deeper than the writer goes.
 static inline __attribute__((always_inline)) bool tovrel_walk_enter(tovrel_write_walk_t *w, bool object,
@@ -206,9 +194,9 @@ static inline __attribute__((always_inline)) bool tovrel_walk_enter(tovrel_write
   w->stack[w->depth++] = tovrel_write_frame_t{w->value, w->left, w->object};
   w->object = object;
   w->left = length - 1;
-  const tovrel_node_t *child = tovrel_walk_to(w->nodes, w->value, w->value->val.first_child);
+  const tovrel_node_t *child = &w->nodes[w->value->val.first_child];
   w->key = object ? child : nullptr;
-  w->value = object ? tovrel_walk_to(w->nodes, child, child->next_sibling) : child;
+  w->value = object ? &w->nodes[child->next_sibling] : child;
   return true;
 }
 
@@ -249,7 +237,7 @@ static __attribute__((noinline, aligned(64))) bool tovrel_write_tree(tovrel_strb
         out += tovrel_format_number(value->val.f64, out);
         *out++ = ',';
         if (w.left == 0) break;
-        const tovrel_node_t *next = tovrel_walk_to(nodes, value, value->next_sibling);
+        const tovrel_node_t *next = &nodes[value->next_sibling];
         if (tovrel_node_type(next) != TOVREL_NUMBER) break;
         if (tovrel_element_slack > static_cast<size_t>(limit - out)) break;
         value = next;
@@ -327,9 +315,6 @@ static __attribute__((noinline, aligned(64))) bool tovrel_write_tree(tovrel_strb
       }
     }
 
-    // The value just written is a leaf, the last node of every container
-    // it closes; in a parsed document the next value follows it directly.
-    const tovrel_node_t *last = w.value;
     while (w.left == 0) {
       if (w.depth == 0) {
         sb->len = static_cast<size_t>(out - sb->buf) - 1;
@@ -356,9 +341,9 @@ static __attribute__((noinline, aligned(64))) bool tovrel_write_tree(tovrel_strb
       w.object = w.stack[w.depth].object;
     }
     w.left--;
-    const tovrel_node_t *next = tovrel_walk_to(nodes, last, w.value->next_sibling);
+    const tovrel_node_t *next = &nodes[w.value->next_sibling];
     w.key = w.object ? next : nullptr;
-    w.value = w.object ? tovrel_walk_to(nodes, next, next->next_sibling) : next;
+    w.value = w.object ? &nodes[next->next_sibling] : next;
   }
 }
 
