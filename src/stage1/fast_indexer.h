@@ -365,12 +365,14 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
   size_t i = 0;
   tovrel_indexed_block pending{0, 0, 0};
   while (i != blocks_end) {
-    if (tape->capacity - tape->count >= 64) {
-      // As many blocks as the free entries surely hold at 64 entries each,
-      // so the loop tests no room; the tape's fields live in locals meanwhile.
-      uint32_t *const indices = tape->indices;
-      uint32_t *out = indices + tape->count;
-      const size_t room_bytes = (tape->capacity - tape->count) / 64 * 64;
+    // Runs of as many blocks as the free entries surely hold at 64 entries
+    // each, so the block loop tests no room; the tape's fields live in
+    // locals meanwhile.
+    uint32_t *const indices = tape->indices;
+    uint32_t *out = indices + tape->count;
+    for (;;) {
+      const size_t room_bytes = (tape->capacity - static_cast<size_t>(out - indices)) / 64 * 64;
+      if (i == blocks_end || room_bytes == 0) break;
       const size_t run_end = blocks_end - i > room_bytes ? i + room_bytes : blocks_end;
       for (; i != run_end; i += 64) {
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i));
@@ -384,8 +386,8 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
         out = tovrel_write_block<Marks>(out, pending);
         pending = block;
       }
-      tape->count = static_cast<size_t>(out - indices);
     }
+    tape->count = static_cast<size_t>(out - indices);
     if (!tovrel_append_block<Marks>(tape, pending)) return TOVREL_FAST_PUSH_FAILED;
     pending = {0, 0, 0};
     if (i == blocks_end) break;
