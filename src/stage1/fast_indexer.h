@@ -321,9 +321,12 @@ struct tovrel_indexed_block {
 };
 
 // Writes the entries of `block` at `out`, in front of the 64 free entries
-// the caller guarantees, and returns the end of them.
+// the caller guarantees, and returns the end of them. A block without
+// entries (the one pending before the first, a block of string content or
+// blank space) writes nothing: the test is on a mask ready long before.
 template <tovrel_tape_marks Marks>
 static inline uint32_t *tovrel_write_block(uint32_t *out, const tovrel_indexed_block &block) {
+  if (!block.tokens) return out;
   uint32_t *const first = out;
   out = tovrel_write_offsets(out, block.base, block.tokens);
   if (Marks == tovrel_tape_marks::escaped_strings && block.marked) {
