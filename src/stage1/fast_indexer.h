@@ -310,6 +310,47 @@ static inline void tovrel_mark_escaped(uint32_t *first, uint64_t tokens, uint64_
   }
 }
 
+// A block indexed but not yet written. The main loop writes each block's
+// entries while it indexes the next one, so the writer's branches test a
+// mask that was ready long before: a misprediction then costs a refill,
+// not the refill plus the whole latency of indexing the block.
+struct tovrel_indexed_block {
+  uint32_t base;    // offset of the block's first byte
+  uint64_t tokens;  // its tape entries
+  uint64_t marked;  // the closing quotes among them that the tape marks
+};
+
+// Writes the entries of `block` at `out`, in front of the 64 free entries
+// the caller guarantees, and returns the end of them. A block without
+// entries (the one pending before the first, a block of string content or
+// blank space) writes nothing: the test is on a mask ready long before.
+template <tovrel_tape_marks Marks>
+static inline uint32_t *tovrel_write_block(uint32_t *out, const tovrel_indexed_block &block) {
+  if (!block.tokens) return out;
+  uint32_t *const first = out;
+  out = tovrel_write_offsets(out, block.base, block.tokens);
+  if (Marks == tovrel_tape_marks::escaped_strings && block.marked) {
+    tovrel_mark_escaped(first, block.tokens, block.marked);
+  }
+  return out;
+}
+
+// Appends the entries of `block` to `tape`, one push at a time when fewer
+// than 64 entries are free; false when a push fails.
+template <tovrel_tape_marks Marks>
+static inline bool tovrel_append_block(tovrel_tape_t *tape, const tovrel_indexed_block &block) {
+  if (tape->capacity - tape->count >= 64) {
+    tape->count = static_cast<size_t>(tovrel_write_block<Marks>(tape->indices + tape->count, block) - tape->indices);
+    return true;
+  }
+  const size_t first = tape->count;
+  if (!tovrel_fast_push_each(tape, block.base, block.tokens)) return false;
+  if (Marks == tovrel_tape_marks::escaped_strings && block.marked) {
+    tovrel_mark_escaped(tape->indices + first, block.tokens, block.marked);
+  }
+  return true;
+}
+
 // Appends the tape of json[0, length) to `tape`, as the reference indexer
 // would, or declines. `*has_backslash` tells whether the input holds one.
 // With `Marks`, the closing quote of every string that holds a backslash is
@@ -325,36 +366,42 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
   const tovrel_class_vectors k = tovrel_make_class_vectors();
   const size_t blocks_end = length & ~size_t{63};
   size_t i = 0;
-  uint64_t tokens, marked = 0;
+  tovrel_indexed_block pending{0, 0, 0};
   while (i != blocks_end) {
-    if (tape->capacity - tape->count >= 64) {
-      // Blocks while the tape has room for a block's 64 entries; its
-      // fields live in locals meanwhile.
-      uint32_t *const indices = tape->indices;
-      uint32_t *out = indices + tape->count;
-      const uint32_t *const room_end = indices + (tape->capacity - 64);
-      for (; i != blocks_end && out <= room_end; i += 64) {
+    // Runs of as many blocks as the free entries surely hold at 64 entries
+    // each, so the block loop tests no room; the tape's fields live in
+    // locals meanwhile.
+    uint32_t *const indices = tape->indices;
+    uint32_t *out = indices + tape->count;
+    for (;;) {
+      const size_t room_bytes = (tape->capacity - static_cast<size_t>(out - indices)) / 64 * 64;
+      if (i == blocks_end || room_bytes == 0) break;
+      const size_t run_end = blocks_end - i > room_bytes ? i + room_bytes : blocks_end;
+      for (; i != run_end; i += 64) {
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i));
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i + 32));
         const tovrel_string_bytes_mask bytes = tovrel_string_bytes_of(lo, hi, k);
         if (tovrel_skip_quiet_block(lo, hi, bytes, k, &st)) continue;
-        if (!tovrel_fast_block<Marks>(lo, hi, bytes, k, &st, &tokens, &marked)) return TOVREL_FAST_DECLINED;
-        uint32_t *const block_first = out;
-        out = tovrel_write_offsets(out, static_cast<uint32_t>(i), tokens);
-        if (marks && marked) tovrel_mark_escaped(block_first, tokens, marked);
+        tovrel_indexed_block block{static_cast<uint32_t>(i), 0, 0};
+        if (!tovrel_fast_block<Marks>(lo, hi, bytes, k, &st, &block.tokens, &block.marked)) {
+          return TOVREL_FAST_DECLINED;
+        }
+        out = tovrel_write_block<Marks>(out, pending);
+        pending = block;
       }
-      tape->count = static_cast<size_t>(out - indices);
-      if (i == blocks_end) break;
     }
+    tape->count = static_cast<size_t>(out - indices);
+    if (!tovrel_append_block<Marks>(tape, pending)) return TOVREL_FAST_PUSH_FAILED;
+    pending = {0, 0, 0};
+    if (i == blocks_end) break;
     // Near capacity: one block pushed entry by entry.
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i + 32));
-    if (!tovrel_fast_block<Marks>(lo, hi, tovrel_string_bytes_of(lo, hi, k), k, &st, &tokens, &marked)) {
+    tovrel_indexed_block block{static_cast<uint32_t>(i), 0, 0};
+    if (!tovrel_fast_block<Marks>(lo, hi, tovrel_string_bytes_of(lo, hi, k), k, &st, &block.tokens, &block.marked)) {
       return TOVREL_FAST_DECLINED;
     }
-    const size_t block_first = tape->count;
-    if (!tovrel_fast_push_each(tape, static_cast<uint32_t>(i), tokens)) return TOVREL_FAST_PUSH_FAILED;
-    if (marks && marked) tovrel_mark_escaped(tape->indices + block_first, tokens, marked);
+    if (!tovrel_append_block<Marks>(tape, block)) return TOVREL_FAST_PUSH_FAILED;
     i += 64;
   }
   if (i < length) {
@@ -365,17 +412,11 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
     memcpy(last, json + i, length - i);
     const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(last));
     const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i *>(last + 32));
-    if (!tovrel_fast_block<Marks>(lo, hi, tovrel_string_bytes_of(lo, hi, k), k, &st, &tokens, &marked)) {
+    tovrel_indexed_block block{static_cast<uint32_t>(i), 0, 0};
+    if (!tovrel_fast_block<Marks>(lo, hi, tovrel_string_bytes_of(lo, hi, k), k, &st, &block.tokens, &block.marked)) {
       return TOVREL_FAST_DECLINED;
     }
-    const size_t block_first = tape->count;
-    if (tape->capacity - tape->count >= 64) {
-      tape->count = static_cast<size_t>(
-          tovrel_write_offsets(tape->indices + tape->count, static_cast<uint32_t>(i), tokens) - tape->indices);
-    } else if (!tovrel_fast_push_each(tape, static_cast<uint32_t>(i), tokens)) {
-      return TOVREL_FAST_PUSH_FAILED;
-    }
-    if (marks && marked) tovrel_mark_escaped(tape->indices + block_first, tokens, marked);
+    if (!tovrel_append_block<Marks>(tape, block)) return TOVREL_FAST_PUSH_FAILED;
   }
   if (st.in_string || st.utf8.open || tape->count == first_count) return TOVREL_FAST_DECLINED;
   *has_backslash = st.saw_backslash;
