@@ -190,7 +190,6 @@ typedef struct tovrel_doc {
   char *current_chunk;
   tovrel_allocator_t alloc;
   bool is_static;
-  bool nodes_in_record; /* the node array follows the record in its block */
   char *owned_json;
 } tovrel_doc_t;
 

@@ -1,8 +1,7 @@
 /* Test helper, preloaded into a Python process that imports the module: it
    interposes malloc and calloc so that a test can make the core's next
-   document-record allocations fail on demand. Only blocks of one document
-   record, alone or followed by a node array (a short text's parse takes
-   both in one block), are refused, so the interpreter's own allocations in
+   document-record allocations fail on demand. Only blocks of exactly one
+   document record are refused, so the interpreter's own allocations in
    between are unaffected. */
 #include <stddef.h>
 
@@ -24,14 +23,9 @@ __attribute__((visibility("default"))) void tovrel_test_refuse_doc_allocs(int co
   refusals_left = count;
 }
 
-/* True for the size of a block that starts with a document record. */
-static int is_record_block(size_t size) {
-  return size >= sizeof(tovrel_doc_t) && (size - sizeof(tovrel_doc_t)) % sizeof(tovrel_node_t) == 0;
-}
-
 /* True, and one refusal spent, when a block of `size` bytes is to be refused. */
 static int refuse(size_t size) {
-  if (refusals_left > 0 && is_record_block(size)) {
+  if (refusals_left > 0 && size == sizeof(tovrel_doc_t)) {
     refusals_left--;
     return 1;
   }

@@ -7,7 +7,7 @@ extern "C" TOVREL_API void tovrel_doc_free(tovrel_doc_t *doc) {
     if (doc->owned_json) tovrel_free_bytes(&alloc, doc->owned_json);
     return;
   }
-  if (doc->nodes && !doc->nodes_in_record) tovrel_free_bytes(&alloc, doc->nodes);
+  if (doc->nodes) tovrel_free_bytes(&alloc, doc->nodes);
   if (doc->owned_json) tovrel_free_bytes(&alloc, doc->owned_json);
   tovrel_arena_node_t *chunk = doc->head;
   while (chunk) {

@@ -1,26 +1,6 @@
 #include "parse/parse.h"
 
-// A text of up to tovrel_short_text_limit bytes is indexed into a tape on
-// the stack before its document exists, so that the record and the node
-// array its tape calls for come in one block.
-static tovrel_doc_t *tovrel_parse_short_text(const char *json, size_t length, tovrel_allocator_t *alloc) {
-  tovrel_tape_t tape;
-  uint32_t entries[tovrel_short_text_tape_entries];
-  tovrel_tape_init_static(&tape, entries, tovrel_short_text_tape_entries);
-  tovrel_string_facts facts;
-  const bool indexed = tovrel_index(json, length, &tape, &facts);
-  tovrel_doc_t *doc = tovrel_short_text_doc(json, length, alloc, indexed ? tape.count : 0);
-  if (!doc) return nullptr;
-  if (indexed) {
-    tovrel_stage2_build_for(facts, doc, json, &tape);
-  } else {
-    tovrel_record_stage1_failure(doc, json, length);
-  }
-  return doc;
-}
-
 extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_ex(const char *json, size_t length, tovrel_allocator_t *alloc) {
-  if (length <= tovrel_short_text_limit) return tovrel_parse_short_text(json, length, alloc);
   tovrel_doc_t *doc = tovrel_doc_alloc_record(alloc);
   if (!doc) return nullptr;
   if (alloc) doc->alloc = *alloc;
@@ -37,7 +17,10 @@ extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_ex(const char *json, size_t len
     return doc;
   }
   tovrel_tape_t tape;
-  if (!tovrel_tape_init(&tape, length < 2048 ? 256 : length / 8, &doc->alloc)) {
+  uint32_t short_text_tape[tovrel_short_text_tape_entries];
+  if (length <= tovrel_short_text_limit) {
+    tovrel_tape_init_static(&tape, short_text_tape, tovrel_short_text_tape_entries);
+  } else if (!tovrel_tape_init(&tape, length < 2048 ? 256 : length / 8, &doc->alloc)) {
     doc->is_valid = false;
     doc->error = TOVREL_ERROR_OOM;
     return doc;

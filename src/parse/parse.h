@@ -74,21 +74,6 @@ static inline void tovrel_run_stages(tovrel_doc_t *doc, const char *json, size_t
   }
 }
 
-// The document of a short text (see tovrel_short_text_limit), made once
-// stage 1 has run: with the node array a walk of its `tape_count` entries
-// starts with in the record's block, or a plain record for a text stage 1
-// refused (`tape_count` 0). Null when the block is refused.
-static inline tovrel_doc_t *tovrel_short_text_doc(const char *json, size_t length, const tovrel_allocator_t *alloc,
-                                                  size_t tape_count) {
-  tovrel_doc_t *doc =
-      tovrel_doc_alloc_record_with_nodes(alloc, tape_count ? tovrel_parsed_node_capacity(tape_count) : 0);
-  if (!doc) return nullptr;
-  if (alloc) doc->alloc = *alloc;
-  doc->original_json = json;
-  doc->json_len = length;
-  return doc;
-}
-
 // The offset from `base` of the first 8-byte aligned address at or after base + offset.
 static inline size_t tovrel_align8(const char *base, size_t offset) {
   const uintptr_t address = reinterpret_cast<uintptr_t>(base) + offset;

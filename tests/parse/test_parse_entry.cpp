@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "test_support.h"
-#include "core/document.h"
 
 namespace {
 
@@ -78,7 +77,7 @@ TEST(ParseEntry, EveryFailingAllocationIsReportedAndNothingLeaks) {
     EXPECT_EQ(counting.live_blocks(), 0u) << k;
     if (!refused) break;
   }
-  EXPECT_GE(k, 4u);  // the copy, the record with its nodes and the arena at least
+  EXPECT_GE(k, 5u);  // the copy, the record, the nodes and the arena at least
 }
 
 TEST(ParseEntry, CopyOutlivesTheCallersText) {
@@ -183,39 +182,4 @@ TEST(ParseEntry, ReadFile) {
   EXPECT_EQ(tovrel_read_file(testing::TempDir().c_str()), nullptr);  // a directory
   std::remove(empty.c_str());
   std::remove(one.c_str());
-}
-
-// A short text's record and node array come in one block; the array moves
-// into a block of its own when it grows, and the tree stays as it was.
-TEST(ParseEntry, ShortTextTakesOneBlockUntilItsNodesGrow) {
-  const std::string text = "{\"a\":[1,2.5,\"x\"],\"b\":true}";
-  CountingAllocator counting;
-  tovrel_doc_t *doc = tovrel_parse_ex(text.data(), text.size(), &counting.hooks);
-  ASSERT_TRUE(doc && doc->is_valid);
-  EXPECT_EQ(counting.mallocs + counting.reallocs, 1u);
-  EXPECT_TRUE(doc->nodes_in_record);
-  const std::vector<tovrel_node_t> before(doc->nodes, doc->nodes + doc->node_count);
-  ASSERT_TRUE(tovrel_grow_nodes(doc, doc->node_capacity + 1));
-  EXPECT_FALSE(doc->nodes_in_record);
-  EXPECT_EQ(std::memcmp(doc->nodes, before.data(), before.size() * sizeof(tovrel_node_t)), 0);
-  EXPECT_EQ(counting.live_blocks(), 2u);
-  tovrel_doc_free(doc);
-  EXPECT_EQ(counting.live_blocks(), 0u);
-
-  CountingAllocator refusing;
-  refusing.fail_at = 1;
-  EXPECT_EQ(tovrel_parse_ex(text.data(), text.size(), &refusing.hooks), nullptr);
-  EXPECT_EQ(refusing.live_blocks(), 0u);
-
-  CountingAllocator growth_refused;
-  doc = tovrel_parse_ex(text.data(), text.size(), &growth_refused.hooks);
-  ASSERT_TRUE(doc && doc->is_valid);
-  growth_refused.attempts = 0;
-  growth_refused.fail_at = 1;
-  const tovrel_node_t *nodes = doc->nodes;
-  EXPECT_FALSE(tovrel_grow_nodes(doc, doc->node_capacity + 1));
-  EXPECT_EQ(doc->nodes, nodes);
-  EXPECT_TRUE(doc->nodes_in_record);
-  tovrel_doc_free(doc);
-  EXPECT_EQ(growth_refused.live_blocks(), 0u);
 }

@@ -293,38 +293,9 @@ fail:
   return {error, tape_idx < count ? indices[err_tape_idx] : length};
 }
 
-// Builds the tree of a text that the byte-wise indexer put on `tape`.
-inline void tovrel_reference_build(tovrel_doc_t *doc, const char *json, size_t length, const tovrel_tape_t *tape) {
-  if (tovrel_tree_prepare(doc, tape)) {
-    uint32_t open[TOVREL_MAX_DEPTH];
-    tovrel_tree_sink sink(doc, open);
-    tovrel_tree_record(doc, sink, tovrel_stage2_reference_walk(sink, json, length, tape));
-  }
-}
-
-// A short text as the entry point treats it: indexed on the stack before its
-// document (record and node array in one block) exists.
-inline tovrel_doc_t *tovrel_parse_reference_short(const char *json, size_t length, tovrel_allocator_t *alloc) {
-  tovrel_tape_t tape;
-  uint32_t entries[tovrel_short_text_tape_entries];
-  tovrel_tape_init_static(&tape, entries, tovrel_short_text_tape_entries);
-  const bool indexed = tovrel_stage1_avx2(json, length, &tape);
-  tovrel_doc_t *doc = tovrel_short_text_doc(json, length, alloc, indexed ? tape.count : 0);
-  if (!doc) return nullptr;
-  if (indexed) {
-    tovrel_reference_build(doc, json, length, &tape);
-  } else {
-    tovrel_record_stage1_failure(doc, json, length);
-  }
-  return doc;
-}
-
 // tovrel_parse_ex by the reference route: the reference indexer, then the
 // reference walk with every string check.
 inline tovrel_doc_t *tovrel_parse_reference(const char *json, size_t length, tovrel_allocator_t *alloc) {
-  // The document and the tape as the entry point places them, so that both
-  // routes make the same calls to the hooks.
-  if (length <= tovrel_short_text_limit) return tovrel_parse_reference_short(json, length, alloc);
   tovrel_doc_t *doc = tovrel_doc_alloc_record(alloc);
   if (!doc) return nullptr;
   if (alloc) doc->alloc = *alloc;
@@ -334,8 +305,13 @@ inline tovrel_doc_t *tovrel_parse_reference(const char *json, size_t length, tov
     doc->error = TOVREL_ERROR_TOO_LARGE;
     return doc;
   }
+  // The tape as the entry point places it, so that both routes make the
+  // same calls to the hooks.
   tovrel_tape_t tape;
-  if (!tovrel_tape_init(&tape, length < 2048 ? 256 : length / 8, &doc->alloc)) {
+  uint32_t short_text_tape[tovrel_short_text_tape_entries];
+  if (length <= tovrel_short_text_limit) {
+    tovrel_tape_init_static(&tape, short_text_tape, tovrel_short_text_tape_entries);
+  } else if (!tovrel_tape_init(&tape, length < 2048 ? 256 : length / 8, &doc->alloc)) {
     doc->is_valid = false;
     doc->error = TOVREL_ERROR_OOM;
     return doc;
@@ -346,7 +322,11 @@ inline tovrel_doc_t *tovrel_parse_reference(const char *json, size_t length, tov
     return doc;
   }
   tovrel_tape_trim(&tape);  // as the entry point trims it
-  tovrel_reference_build(doc, json, length, &tape);
+  if (tovrel_tree_prepare(doc, &tape)) {
+    uint32_t open[TOVREL_MAX_DEPTH];
+    tovrel_tree_sink sink(doc, open);
+    tovrel_tree_record(doc, sink, tovrel_stage2_reference_walk(sink, json, length, &tape));
+  }
   tovrel_tape_free(&tape);
   return doc;
 }
