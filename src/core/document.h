@@ -2,17 +2,30 @@
 #ifndef TOVREL_CORE_DOCUMENT_H
 #define TOVREL_CORE_DOCUMENT_H
 
+#include <immintrin.h>
+
 #include "tovrel.h"
 #include "core/arena.h"
 
+// Zeroes a document record with 32-byte stores, the last one overlapping
+// the one before. memset of this size becomes `rep stos`, whose start-up
+// costs a short parse more than these five stores.
+static inline void tovrel_doc_clear_record(void *block) {
+  static_assert(sizeof(tovrel_doc_t) >= 32, "the last store must stay inside the record");
+  char *bytes = static_cast<char *>(block);
+  const __m256i zero = _mm256_setzero_si256();
+  for (size_t offset = 0; offset + 32 < sizeof(tovrel_doc_t); offset += 32) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(bytes + offset), zero);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(bytes + sizeof(tovrel_doc_t) - 32), zero);
+}
+
 // Allocates a zeroed document record through `alloc` (or malloc). Not
 // calloc: glibc's passes its per-thread cache by, which costs a short parse
-// more than clearing the record here; the empty asm keeps the compiler from
-// merging malloc and the clear back into calloc.
+// more than clearing the record here.
 static inline tovrel_doc_t *tovrel_doc_alloc_record(const tovrel_allocator_t *alloc) {
   void *block = tovrel_alloc_bytes(alloc, sizeof(tovrel_doc_t));
-  asm("" : "+r"(block));
-  if (block) memset(block, 0, sizeof(tovrel_doc_t));
+  if (block) tovrel_doc_clear_record(block);
   return static_cast<tovrel_doc_t *>(block);
 }
 

@@ -57,7 +57,7 @@ extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_with_buffer(const char *json, s
   size_t offset = tovrel_align8(base, 0);
   if (offset > buffer_size || buffer_size - offset < sizeof(tovrel_doc_t)) return nullptr;
   tovrel_doc_t *doc = reinterpret_cast<tovrel_doc_t *>(base + offset);
-  memset(doc, 0, sizeof *doc);
+  tovrel_doc_clear_record(doc);
   doc->is_static = true;
   doc->original_json = json;
   doc->json_len = length;

@@ -179,8 +179,9 @@ template <typename Sink>
 // Each state owns its refusals: the error for every other token and for the
 // end of the input.
 template <typename Sink, tovrel_string_facts Facts = tovrel_string_facts::none>
-static inline tovrel_stage2_outcome tovrel_stage2_walk(Sink &sink, const char *json, size_t length,
-                                                       const tovrel_tape_t *tape) {
+[[gnu::always_inline]] static inline tovrel_stage2_outcome tovrel_stage2_walk(Sink &sink, const char *json,
+                                                                              size_t length,
+                                                                              const tovrel_tape_t *tape) {
   const uint32_t *const tape_end = tape->indices + tape->count;
   const char *const json_end = json + length;
   // The open containers around the innermost one: kind and members so far.

@@ -9,6 +9,13 @@
 #include "core/document.h"
 #include "stage2/stage2.h"
 
+// Grows the node array of `doc` to hold `required` nodes (see
+// tovrel_grow_nodes). Out of line: a parse sizes the array up front, so
+// only an input that the walk then refuses gets here.
+[[gnu::noinline]] static inline bool tovrel_tree_sink_grow(tovrel_doc_t *doc, size_t required) {
+  return tovrel_grow_nodes(doc, required);
+}
+
 struct tovrel_tree_sink {
   tovrel_doc_t *doc;
   // Kept here rather than read through `doc`: string decoding writes bytes,
@@ -24,9 +31,11 @@ struct tovrel_tree_sink {
   tovrel_tree_sink(tovrel_doc_t *d, uint32_t *open_stack)
       : doc(d), nodes(d->nodes), capacity(d->node_capacity), open_top(open_stack) {}
 
-  bool reserve() {
+  // Inlined at every call, with the growth out of line: a sink whose
+  // address reaches a call cannot keep its fields in registers.
+  [[gnu::always_inline]] bool reserve() {
     if (count < capacity) return true;
-    if (!tovrel_grow_nodes(doc, count + 1)) return false;
+    if (!tovrel_tree_sink_grow(doc, count + 1)) return false;
     nodes = doc->nodes;
     capacity = doc->node_capacity;
     return true;

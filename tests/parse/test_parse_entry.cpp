@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "test_support.h"
@@ -132,6 +133,70 @@ TEST(ParseEntry, CallersBlock) {
   EXPECT_EQ(doc->error_offset, 7u);
   doc = tovrel_parse_with_buffer("  ", 2, block, sizeof block);
   EXPECT_EQ(doc->error, TOVREL_ERROR_EMPTY_INPUT);
+}
+
+namespace {
+
+// Hooks whose blocks come filled with a stale byte pattern, as reused heap
+// memory can be.
+void *dirty_malloc(size_t n, void *) {
+  void *p = std::malloc(n ? n : 1);
+  std::memset(p, 0xA5, n);
+  return p;
+}
+void *dirty_realloc(void *p, size_t n, void *) { return std::realloc(p, n ? n : 1); }
+void dirty_free(void *p, void *) { std::free(p); }
+
+// Every field of a record the parse entry points left as they cleared it.
+void expect_cleared_except_input_and_error(const tovrel_doc_t *doc) {
+  EXPECT_EQ(doc->root.doc, nullptr);
+  EXPECT_EQ(doc->root.node_idx, 0u);
+  EXPECT_EQ(doc->nodes, nullptr);
+  EXPECT_EQ(doc->node_count, 0u);
+  EXPECT_EQ(doc->node_capacity, 0u);
+  EXPECT_FALSE(doc->is_valid);
+  EXPECT_EQ(doc->error_offset, 0u);
+  EXPECT_EQ(doc->head, nullptr);
+  EXPECT_EQ(doc->chunk_size, 0u);
+  EXPECT_EQ(doc->chunk_used, 0u);
+  EXPECT_EQ(doc->current_chunk, nullptr);
+  EXPECT_EQ(doc->owned_json, nullptr);
+}
+
+}  // namespace
+
+// A refused input touches nothing in the record but its own fields, so every
+// other byte shows whether the record was cleared from end to end.
+TEST(ParseEntry, RecordsStartClearedOverStaleMemory) {
+  tovrel_allocator_t dirty{};
+  dirty.malloc_fn = dirty_malloc;
+  dirty.realloc_fn = dirty_realloc;
+  dirty.free_fn = dirty_free;
+  tovrel_doc_t *doc = tovrel_parse_ex("[", size_t{1} << 32, &dirty);
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(doc->error, TOVREL_ERROR_TOO_LARGE);
+  EXPECT_FALSE(doc->is_static);
+  expect_cleared_except_input_and_error(doc);
+  tovrel_doc_free(doc);
+
+  alignas(8) char block[1024];
+  std::memset(block, 0xA5, sizeof block);
+  doc = tovrel_parse_with_buffer("[", size_t{1} << 32, block, sizeof block);
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(doc->error, TOVREL_ERROR_TOO_LARGE);
+  EXPECT_TRUE(doc->is_static);
+  EXPECT_EQ(doc->alloc.malloc_fn, nullptr);
+  EXPECT_EQ(doc->alloc.user_data, nullptr);
+  expect_cleared_except_input_and_error(doc);
+
+  doc = tovrel_doc_new_ex(&dirty);
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(doc->error, TOVREL_SUCCESS);
+  EXPECT_EQ(doc->error_offset, 0u);
+  EXPECT_EQ(doc->owned_json, nullptr);
+  EXPECT_EQ(doc->original_json, nullptr);
+  EXPECT_FALSE(doc->is_static);
+  tovrel_doc_free(doc);
 }
 
 TEST(ParseEntry, CallersBlockWithoutRoomForADecodedString) {
