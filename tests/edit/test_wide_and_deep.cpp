@@ -11,6 +11,7 @@
 #include <set>
 
 #include "edit/key_index.h"
+#include "edit/wide_keys.h"
 #include "edit_support.h"
 #include "test_support.h"
 
@@ -22,6 +23,7 @@ std::function<bool(size_t)> index_sizes(size_t positions) {
   for (size_t p = 0; p <= positions; p++) {
     sizes->insert(tovrel_copy_keys_bytes(p));
     sizes->insert(tovrel_member_index_bytes(p, 0));
+    if (p > tovrel_wide_keys_min_members) sizes->insert(tovrel_wide_keys_bytes(p));
   }
   return [sizes](size_t n) { return sizes->count(n) != 0; };
 }
@@ -158,6 +160,75 @@ TEST(WideObjects, DuplicateKeysKeepFirstPositionAndLastValue) {
   DocPtr t = parse_json(object_text(target)), p = parse_json(object_text(patch));
   ASSERT_TRUE(t && p);
   EXPECT_EQ(canonical(tovrel_merge_patch(t->root, p->root)), canonical_json(object_text(expected)));
+}
+
+// The record of a wide object's hashes: a repeat anywhere among them is found,
+// distinct hashes pass, and hashes crowded into one bucket decline.
+TEST(WideObjects, HashRecordFindsRepeatsWhereverTheyAre) {
+  std::mt19937_64 rng(1003);
+  DocPtr doc(tovrel_doc_new());
+  for (size_t members : {257u, 1000u, 1025u, 5000u, 70000u}) {
+    std::vector<uint64_t> hashes(members);
+    for (uint64_t &h : hashes) h = rng();
+    for (int repeat = 0; repeat < 4; repeat++) {
+      std::vector<uint64_t> filed = hashes;
+      // Round 0 holds no repeat; then the last repeats the first, then two
+      // neighbours in the middle, then two random places.
+      const size_t pairs[4][2] = {{0, 0}, {0, members - 1}, {members / 2, members / 2 + 1}, {rng() % (members / 2), members / 2 + rng() % (members / 2)}};
+      if (repeat) filed[pairs[repeat][1]] = filed[pairs[repeat][0]];
+      tovrel_wide_keys_t *keys = tovrel_wide_keys_new(doc.get(), members);
+      ASSERT_NE(keys, nullptr);
+      for (uint64_t h : filed) tovrel_wide_keys_add(keys, h);
+      EXPECT_EQ(tovrel_wide_keys_distinct(keys), repeat == 0) << members << " " << repeat;
+      tovrel_wide_keys_free(doc.get(), keys);
+    }
+    // Distinct hashes whose top 16 bits agree all go to one bucket, which
+    // overflows when there are several.
+    if (tovrel_wide_keys_bucket_bits(members) == 0) continue;
+    tovrel_wide_keys_t *keys = tovrel_wide_keys_new(doc.get(), members);
+    ASSERT_NE(keys, nullptr);
+    for (size_t i = 0; i < members; i++) tovrel_wide_keys_add(keys, uint64_t{0xABCD} << 48 | i << 24);
+    EXPECT_FALSE(tovrel_wide_keys_distinct(keys)) << members;
+    tovrel_wide_keys_free(doc.get(), keys);
+  }
+}
+
+// The record stands in for a key table and takes no more bytes than it.
+TEST(WideObjects, HashRecordIsNoLargerThanTheKeyTable) {
+  std::vector<size_t> widths;
+  for (size_t n = tovrel_wide_keys_min_members + 1; n <= (1u << 18); n++) widths.push_back(n);
+  for (size_t n = 1u << 18; n <= TOVREL_MAX_LENGTH; n = n * 5 / 4) widths.push_back(n);
+  widths.push_back(TOVREL_MAX_LENGTH);
+  for (size_t n : widths) ASSERT_LE(tovrel_wide_keys_bytes(n), tovrel_copy_keys_bytes(n)) << n;
+}
+
+// Wide objects with one key repeated, near or far apart, copied and merged
+// into {} against the list-of-pairs model; without the repeat the copy is the
+// run of nodes, sized once.
+TEST(WideObjects, RepeatsInWideObjectsCollapseInCopyAndMerge) {
+  for (int members : {256, 257, 3000, 40000}) {
+    const std::vector<std::pair<int, int>> repeats = {{-1, -1}, {0, members - 1}, {members - 2, members - 1}, {7, members / 2}};
+    for (const auto &[first, again] : repeats) {
+      Members source, expected;
+      for (int i = 0; i < members; i++) {
+        const std::string key = i == again ? "key" + std::to_string(first) : "key" + std::to_string(i);
+        source.emplace_back(key, std::to_string(i));
+        if (i != again) expected.emplace_back(key, std::to_string(i));
+      }
+      if (again >= 0) expected[first].second = std::to_string(again);
+      DocPtr src = parse_json(object_text(source));
+      ASSERT_TRUE(src);
+      const std::string model = canonical_json(object_text(expected));
+      DocPtr copy(tovrel_doc_new());
+      EXPECT_EQ(canonical(tovrel_clone_val(copy.get(), src->root)), model) << members << " " << again;
+      if (again < 0) {
+        EXPECT_EQ(copy->node_capacity, copy->node_count) << members;
+      }
+      DocPtr merged = parse_json("{}");
+      ASSERT_TRUE(merged);
+      EXPECT_EQ(canonical(tovrel_merge_patch(merged->root, src->root)), model) << members << " " << again;
+    }
+  }
 }
 
 // A chain of `levels` objects, each holding the next under "k" and a number
