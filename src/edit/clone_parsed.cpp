@@ -142,20 +142,20 @@ class tovrel_parsed_copy {
   // object already holds it: the walk must then collapse the two members. A
   // wide object's keys are only noted here and checked when it is complete.
   bool record_key(tovrel_parsed_frame &frame, const char *bytes, size_t len, uint32_t copy) {
+    if (frame.prints != tovrel_no_prints) {
+      const uint32_t print = tovrel_key_print(bytes, len);
+      if (prints_.find(frame.prints, frame.members, print, to_, bytes, len) != TOVREL_NO_NODE) return false;
+      prints_.set(frame.prints, frame.members++, print, copy);
+      return true;
+    }
     if (frame.wide) {
       tovrel_wide_keys_add(frame.wide, tovrel_key_hash64(bytes, len, frame.wide->seed));
       return true;
     }
-    if (frame.keys) {
-      const uint32_t hash = tovrel_key_hash(bytes, len, frame.keys->seed);
-      const uint32_t slot = tovrel_key_table_probe(frame.keys, hash, bytes, len, to_, [](uint32_t k) { return k; });
-      if (tovrel_key_table_payload(frame.keys, slot) != TOVREL_NO_NODE) return false;
-      tovrel_key_table_set(frame.keys, slot, hash, copy);
-      return true;
-    }
-    const uint32_t print = tovrel_key_print(bytes, len);
-    if (prints_.find(frame.prints, frame.members, print, to_, bytes, len) != TOVREL_NO_NODE) return false;
-    prints_.set(frame.prints, frame.members++, print, copy);
+    const uint32_t hash = tovrel_key_hash(bytes, len, frame.keys->seed);
+    const uint32_t slot = tovrel_key_table_probe(frame.keys, hash, bytes, len, to_, [](uint32_t k) { return k; });
+    if (tovrel_key_table_payload(frame.keys, slot) != TOVREL_NO_NODE) return false;
+    tovrel_key_table_set(frame.keys, slot, hash, copy);
     return true;
   }
 
