@@ -180,6 +180,23 @@ class tovrel_parsed_copy {
     return true;
   }
 
+  // Whether the keys of the complete wide object of `frame` are distinct.
+  // Two distinct keys agree on the bits kept in about one copy of 200 of the
+  // widest objects, and repeated copies can reuse a block and so its seed:
+  // the copied keys are checked once more under a fresh seed before the
+  // object goes to the walk.
+  bool wide_keys_distinct(const tovrel_parsed_frame &frame) {
+    if (tovrel_wide_keys_distinct(frame.wide)) return true;
+    tovrel_wide_keys_reseed(frame.wide);
+    uint32_t k = frame.at + offset_ + 1;
+    for (uint32_t left = tovrel_node_length(&from_[frame.at]); left > 0; left--) {
+      const tovrel_node_t &key = to_[k];
+      tovrel_wide_keys_add(frame.wide, tovrel_key_hash64(key.val.str, tovrel_node_length(&key), frame.wide->seed));
+      k = to_[key.next_sibling].next_sibling;
+    }
+    return tovrel_wide_keys_distinct(frame.wide);
+  }
+
   bool copy_run(uint32_t idx, uint32_t end, tovrel_parsed_room &room) {
     const tovrel_node_t *const from = from_;
     tovrel_node_t *const to = to_;
@@ -240,7 +257,7 @@ class tovrel_parsed_copy {
       }
       // The innermost container is complete: it must end where its next_sibling said.
       if (p != frame.end) return false;
-      if (frame.wide && !tovrel_wide_keys_distinct(frame.wide)) return false;
+      if (frame.wide && !wide_keys_distinct(frame)) return false;
       to[frame.at + offset].val.last_child = frame.last + offset;
       release_keys(frame);
       const uint32_t done = frame.at;

@@ -93,6 +93,14 @@ static inline void tovrel_wide_keys_free(tovrel_doc_t *doc, tovrel_wide_keys_t *
   tovrel_free_bytes(&doc->alloc, keys);
 }
 
+// Empties the record and gives it a seed made from its last, for a second
+// check of the same keys when two of them agreed by chance.
+static inline void tovrel_wide_keys_reseed(tovrel_wide_keys_t *keys) {
+  memset(keys->filled, 0, (size_t{1} << keys->bucket_bits) * sizeof(uint32_t));
+  keys->overflowed = false;
+  keys->seed = tovrel_hash_mix(keys->seed);
+}
+
 // Files the hash of one more key (tovrel_key_hash64 under the record's seed):
 // its top bucket_bits name the bucket, the 32 below them are kept.
 static inline void tovrel_wide_keys_add(tovrel_wide_keys_t *keys, uint64_t hash) {

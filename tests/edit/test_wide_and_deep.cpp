@@ -6,9 +6,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <set>
+#include <unordered_map>
 
 #include "edit/key_index.h"
 #include "edit/wide_keys.h"
@@ -200,6 +202,64 @@ TEST(WideObjects, HashRecordIsNoLargerThanTheKeyTable) {
   for (size_t n = 1u << 18; n <= TOVREL_MAX_LENGTH; n = n * 5 / 4) widths.push_back(n);
   widths.push_back(TOVREL_MAX_LENGTH);
   for (size_t n : widths) ASSERT_LE(tovrel_wide_keys_bytes(n), tovrel_copy_keys_bytes(n)) << n;
+}
+
+// Hooks that give every wide key record the same block, so that a test
+// knows the seed the copy's first check of a wide object uses.
+struct FixedRecordAllocator {
+  size_t record_bytes;
+  std::vector<size_t> sizes;
+  alignas(64) unsigned char block[1 << 12];
+  tovrel_allocator_t hooks{};
+
+  explicit FixedRecordAllocator(size_t bytes) : record_bytes(bytes) {
+    hooks.malloc_fn = [](size_t size, void *self) -> void * {
+      auto *a = static_cast<FixedRecordAllocator *>(self);
+      a->sizes.push_back(size);
+      return size == a->record_bytes ? a->block : std::malloc(size);
+    };
+    hooks.realloc_fn = [](void *ptr, size_t size, void *) { return std::realloc(ptr, size); };
+    hooks.free_fn = [](void *ptr, void *self) {
+      if (ptr != static_cast<FixedRecordAllocator *>(self)->block) std::free(ptr);
+    };
+    hooks.user_data = this;
+  }
+  uint64_t first_seed() const { return tovrel_hash_mix(reinterpret_cast<uintptr_t>(block) | 1); }
+};
+
+// Two distinct keys whose hashes agree under the first seed of a wide
+// object's check: the second check, under a fresh seed, keeps the copy on
+// the run of nodes (no key index for the walk), and the result is the
+// source's members.
+TEST(WideObjects, KeysThatAgreeUnderOneSeedAreCheckedAgainUnderAnother) {
+  constexpr int members = 300;  // one bucket: the top 32 bits of a hash are kept
+  auto hooks = std::make_unique<FixedRecordAllocator>(tovrel_wide_keys_bytes(members));
+  ASSERT_LE(hooks->record_bytes, sizeof(hooks->block));
+  const uint64_t seed = hooks->first_seed();
+  std::unordered_map<uint32_t, std::string> seen;
+  std::string a, b;
+  for (int i = 0; a.empty(); i++) {
+    const std::string key = "c" + std::to_string(i);
+    const uint32_t top = static_cast<uint32_t>(tovrel_key_hash64(key.data(), key.size(), seed) >> 32);
+    const auto [at, fresh] = seen.emplace(top, key);
+    if (!fresh) {
+      a = at->second;
+      b = key;
+    }
+  }
+  Members source;
+  source.emplace_back(a, "1");
+  for (int i = 2; i < members; i++) source.emplace_back("f" + std::to_string(i), std::to_string(i));
+  source.emplace_back(b, "2");
+  DocPtr src = parse_json(object_text(source));
+  ASSERT_TRUE(src);
+  tovrel_doc_t *copy = tovrel_doc_new_ex(&hooks->hooks);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(canonical(tovrel_clone_val(copy, src->root)), canonical_json(object_text(source)));
+  tovrel_doc_free(copy);
+  const auto index = index_sizes(members);
+  EXPECT_EQ(std::count(hooks->sizes.begin(), hooks->sizes.end(), hooks->record_bytes), 1);
+  EXPECT_EQ(std::count_if(hooks->sizes.begin(), hooks->sizes.end(), index), 1) << "the walk's key index was made";
 }
 
 // Wide objects with one key repeated, near or far apart, copied and merged
