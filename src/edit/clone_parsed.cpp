@@ -13,6 +13,7 @@
 #include "edit/key_index.h"
 #include "edit/key_prints.h"
 #include "edit/walk_stack.h"
+#include "edit/wide_keys.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ struct tovrel_parsed_frame {
   uint32_t members;          // keys recorded so far, for objects
   uint32_t prints;           // its row of key prints, or tovrel_no_prints
   tovrel_key_table_t *keys;  // its key table, for objects too wide for prints
+  tovrel_wide_keys_t *wide;  // its key hashes instead, for objects wider still
   bool is_object;
 };
 
@@ -103,6 +105,7 @@ class tovrel_parsed_copy {
 
   void release_keys(const tovrel_parsed_frame &frame) {
     if (frame.keys) tovrel_key_table_free(dest_, frame.keys);
+    if (frame.wide) tovrel_wide_keys_free(dest_, frame.wide);
     if (frame.prints != tovrel_no_prints) prints_.close(frame.prints);
   }
 
@@ -120,8 +123,13 @@ class tovrel_parsed_copy {
     frame.members = 0;
     frame.prints = tovrel_no_prints;
     frame.keys = nullptr;
+    frame.wide = nullptr;
     if (n.val.first_child != p + 1 || end <= p + 1 || end > limit) return false;
     if (!frame.is_object) return true;
+    if (entries > tovrel_wide_keys_min_members) {
+      frame.wide = tovrel_wide_keys_new(dest_, entries);
+      return frame.wide != nullptr;
+    }
     if (entries > tovrel_key_prints_max_members) {
       frame.keys = tovrel_copy_keys_new(dest_, entries);
       return frame.keys != nullptr;
@@ -131,18 +139,23 @@ class tovrel_parsed_copy {
   }
 
   // Records the key copied to `copy` in the object of `frame`. False when the
-  // object already holds it: the walk must then collapse the two members.
+  // object already holds it: the walk must then collapse the two members. A
+  // wide object's keys are only noted here and checked when it is complete.
   bool record_key(tovrel_parsed_frame &frame, const char *bytes, size_t len, uint32_t copy) {
-    if (frame.keys) {
-      const uint32_t hash = tovrel_key_hash(bytes, len, frame.keys->seed);
-      const uint32_t slot = tovrel_key_table_probe(frame.keys, hash, bytes, len, to_, [](uint32_t k) { return k; });
-      if (tovrel_key_table_payload(frame.keys, slot) != TOVREL_NO_NODE) return false;
-      tovrel_key_table_set(frame.keys, slot, hash, copy);
+    if (frame.prints != tovrel_no_prints) {
+      const uint32_t print = tovrel_key_print(bytes, len);
+      if (prints_.find(frame.prints, frame.members, print, to_, bytes, len) != TOVREL_NO_NODE) return false;
+      prints_.set(frame.prints, frame.members++, print, copy);
       return true;
     }
-    const uint32_t print = tovrel_key_print(bytes, len);
-    if (prints_.find(frame.prints, frame.members, print, to_, bytes, len) != TOVREL_NO_NODE) return false;
-    prints_.set(frame.prints, frame.members++, print, copy);
+    if (frame.wide) {
+      tovrel_wide_keys_add(frame.wide, tovrel_key_hash64(bytes, len, frame.wide->seed));
+      return true;
+    }
+    const uint32_t hash = tovrel_key_hash(bytes, len, frame.keys->seed);
+    const uint32_t slot = tovrel_key_table_probe(frame.keys, hash, bytes, len, to_, [](uint32_t k) { return k; });
+    if (tovrel_key_table_payload(frame.keys, slot) != TOVREL_NO_NODE) return false;
+    tovrel_key_table_set(frame.keys, slot, hash, copy);
     return true;
   }
 
@@ -165,6 +178,23 @@ class tovrel_parsed_copy {
     out->val.first_child = p + 1 + offset_;
     out->val.last_child = p + entries + offset_;
     return true;
+  }
+
+  // Whether the keys of the complete wide object of `frame` are distinct.
+  // Two distinct keys agree on the bits kept in about one copy of 200 of the
+  // widest objects, and repeated copies can reuse a block and so its seed:
+  // the copied keys are checked once more under a fresh seed before the
+  // object goes to the walk.
+  bool wide_keys_distinct(const tovrel_parsed_frame &frame) {
+    if (tovrel_wide_keys_distinct(frame.wide)) return true;
+    tovrel_wide_keys_reseed(frame.wide);
+    uint32_t k = frame.at + offset_ + 1;
+    for (uint32_t left = tovrel_node_length(&from_[frame.at]); left > 0; left--) {
+      const tovrel_node_t &key = to_[k];
+      tovrel_wide_keys_add(frame.wide, tovrel_key_hash64(key.val.str, tovrel_node_length(&key), frame.wide->seed));
+      k = to_[key.next_sibling].next_sibling;
+    }
+    return tovrel_wide_keys_distinct(frame.wide);
   }
 
   bool copy_run(uint32_t idx, uint32_t end, tovrel_parsed_room &room) {
@@ -227,11 +257,13 @@ class tovrel_parsed_copy {
       }
       // The innermost container is complete: it must end where its next_sibling said.
       if (p != frame.end) return false;
+      if (frame.wide && !wide_keys_distinct(frame)) return false;
       to[frame.at + offset].val.last_child = frame.last + offset;
       release_keys(frame);
       const uint32_t done = frame.at;
       if (stack_.empty()) {
         frame.keys = nullptr;
+        frame.wide = nullptr;
         frame.prints = tovrel_no_prints;
         return p == end;
       }
@@ -248,7 +280,7 @@ class tovrel_parsed_copy {
   uint32_t offset_;
   tovrel_walk_stack<tovrel_parsed_frame> stack_;
   tovrel_key_prints prints_;
-  tovrel_parsed_frame current_{0, 0, 0, 0, 0, tovrel_no_prints, nullptr, false};
+  tovrel_parsed_frame current_{0, 0, 0, 0, 0, tovrel_no_prints, nullptr, nullptr, false};
 };
 
 }  // namespace

@@ -47,10 +47,11 @@ static inline void tovrel_key_ends(const char *key, size_t len, uint64_t *a, uin
   }
 }
 
-// Hash of a key's bytes under `seed`. A key of up to 16 bytes is read as two
-// possibly overlapping words and takes one multiply; a longer one takes one
-// per 16 bytes, then its last 16. No byte outside the key is read.
-static inline uint32_t tovrel_key_hash(const char *key, size_t len, uint64_t seed) {
+// Hash of a key's bytes under `seed`, all 64 bits. A key of up to 16 bytes
+// is read as two possibly overlapping words and takes one multiply; a longer
+// one takes one per 16 bytes, then its last 16. No byte outside the key is
+// read.
+static inline uint64_t tovrel_key_hash64(const char *key, size_t len, uint64_t seed) {
   constexpr uint64_t k1 = 0xA0761D6478BD642Full, k2 = 0xE7037ED1A0B428DBull;
   uint64_t a = 0, b = 0;
   if (len > 16) {
@@ -63,8 +64,15 @@ static inline uint32_t tovrel_key_hash(const char *key, size_t len, uint64_t see
   } else {
     tovrel_key_ends(key, len, &a, &b);
   }
-  const uint64_t h = tovrel_hash_fold(a ^ k2 ^ len, b ^ seed);
-  return static_cast<uint32_t>(tovrel_hash_fold(h, k1) >> 32);
+  // The length joins after the bytes' multiply: mixed into a word it could
+  // cancel a byte (the one-byte key "2" would hash as the two-byte "12").
+  const uint64_t h = tovrel_hash_fold(a ^ k2, b ^ seed);
+  return tovrel_hash_fold(h ^ len, k1);
+}
+
+// The top 32 bits of tovrel_key_hash64, what key tables use.
+static inline uint32_t tovrel_key_hash(const char *key, size_t len, uint64_t seed) {
+  return static_cast<uint32_t>(tovrel_key_hash64(key, len, seed) >> 32);
 }
 
 // Open addressing with linear probing, in two arrays: one byte per slot

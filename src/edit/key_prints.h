@@ -20,7 +20,7 @@
 
 // Objects of up to this many members get a row of prints; wider ones a key
 // table, whose probe does not grow with the width.
-static constexpr uint32_t tovrel_key_prints_max_members = 32;
+static constexpr uint32_t tovrel_key_prints_max_members = 64;
 
 // Names no row: the object's chain is walked instead.
 static constexpr uint32_t tovrel_no_prints = 0xFFFFFFFFu;

@@ -460,6 +460,44 @@ TEST(Clone, EveryRefusedAllocationLeavesAValidPartialCopyAndNoLeak) {
   DocPtr built(tovrel_doc_new());
   const tovrel_val_t built_root = handle_of(built.get(), plain_copy(built.get(), src.get(), src->root.node_idx));
   EXPECT_GE(refuse_each_allocation_of_a_copy(built_root), 8u);
+  // A wide object's run copy takes a record of its keys' hashes.
+  std::string wide = "{";
+  for (int i = 0; i < 1000; i++) wide += (i ? ",\"w" : "\"w") + std::to_string(i) + "\":[" + std::to_string(i) + "]";
+  DocPtr wide_src = parse_json(wide + "}");
+  ASSERT_TRUE(wide_src);
+  EXPECT_GE(refuse_each_allocation_of_a_copy(wide_src->root), 2u);
+}
+
+// With a key held twice far apart, the walk follows the run copy of a wide
+// object: refusing each allocation in turn leaves the whole copy or none of
+// it (the destination takes no nodes), and leaks nothing.
+TEST(Clone, EveryRefusedAllocationOfAWideCopyWithARepeatLeavesNoTrace) {
+  std::string text = "{";
+  for (int i = 0; i < 1000; i++) text += (i ? ",\"w" : "\"w") + std::to_string(i) + "\":" + std::to_string(i);
+  const std::string expected = canonical_json(text.substr(0, 1) + "\"w0\":\"again\"" + text.substr(7) + "}");
+  DocPtr src = parse_json(text + ",\"w0\":\"again\"}");
+  ASSERT_TRUE(src);
+  for (size_t k = 1;; k++) {
+    CountingAllocator hooks;
+    tovrel_doc_t *dest = tovrel_doc_new_ex(&hooks.hooks);
+    ASSERT_NE(dest, nullptr);
+    hooks.attempts = 0;
+    hooks.fail_at = k;
+    const tovrel_val_t copy = tovrel_clone_val(dest, src->root);
+    const bool refused = hooks.attempts >= k;
+    hooks.fail_at = 0;
+    if (copy.doc) {
+      EXPECT_TRUE(refused || canonical(copy) == expected) << k;
+      EXPECT_EQ(written(copy), canonical(copy)) << k;
+    }
+    tovrel_doc_free(dest);
+    EXPECT_EQ(hooks.live_blocks(), 0u) << k;
+    if (!refused) {
+      EXPECT_TRUE(copy.doc);
+      EXPECT_GE(k, 3u);
+      break;
+    }
+  }
 }
 
 }  // namespace

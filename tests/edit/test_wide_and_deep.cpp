@@ -6,11 +6,14 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <set>
+#include <unordered_map>
 
 #include "edit/key_index.h"
+#include "edit/wide_keys.h"
 #include "edit_support.h"
 #include "test_support.h"
 
@@ -22,6 +25,7 @@ std::function<bool(size_t)> index_sizes(size_t positions) {
   for (size_t p = 0; p <= positions; p++) {
     sizes->insert(tovrel_copy_keys_bytes(p));
     sizes->insert(tovrel_member_index_bytes(p, 0));
+    if (p > tovrel_wide_keys_min_members) sizes->insert(tovrel_wide_keys_bytes(p));
   }
   return [sizes](size_t n) { return sizes->count(n) != 0; };
 }
@@ -158,6 +162,133 @@ TEST(WideObjects, DuplicateKeysKeepFirstPositionAndLastValue) {
   DocPtr t = parse_json(object_text(target)), p = parse_json(object_text(patch));
   ASSERT_TRUE(t && p);
   EXPECT_EQ(canonical(tovrel_merge_patch(t->root, p->root)), canonical_json(object_text(expected)));
+}
+
+// The record of a wide object's hashes: a repeat anywhere among them is found,
+// distinct hashes pass, and hashes crowded into one bucket decline.
+TEST(WideObjects, HashRecordFindsRepeatsWhereverTheyAre) {
+  std::mt19937_64 rng(1003);
+  DocPtr doc(tovrel_doc_new());
+  for (size_t members : {257u, 1000u, 1025u, 5000u, 70000u}) {
+    std::vector<uint64_t> hashes(members);
+    for (uint64_t &h : hashes) h = rng();
+    for (int repeat = 0; repeat < 4; repeat++) {
+      std::vector<uint64_t> filed = hashes;
+      // Round 0 holds no repeat; then the last repeats the first, then two
+      // neighbours in the middle, then two random places.
+      const size_t pairs[4][2] = {{0, 0}, {0, members - 1}, {members / 2, members / 2 + 1}, {rng() % (members / 2), members / 2 + rng() % (members / 2)}};
+      if (repeat) filed[pairs[repeat][1]] = filed[pairs[repeat][0]];
+      tovrel_wide_keys_t *keys = tovrel_wide_keys_new(doc.get(), members);
+      ASSERT_NE(keys, nullptr);
+      for (uint64_t h : filed) tovrel_wide_keys_add(keys, h);
+      EXPECT_EQ(tovrel_wide_keys_distinct(keys), repeat == 0) << members << " " << repeat;
+      tovrel_wide_keys_free(doc.get(), keys);
+    }
+    // Distinct hashes whose top 16 bits agree all go to one bucket, which
+    // overflows when there are several.
+    if (tovrel_wide_keys_bucket_bits(members) == 0) continue;
+    tovrel_wide_keys_t *keys = tovrel_wide_keys_new(doc.get(), members);
+    ASSERT_NE(keys, nullptr);
+    for (size_t i = 0; i < members; i++) tovrel_wide_keys_add(keys, uint64_t{0xABCD} << 48 | i << 24);
+    EXPECT_FALSE(tovrel_wide_keys_distinct(keys)) << members;
+    tovrel_wide_keys_free(doc.get(), keys);
+  }
+}
+
+// The record stands in for a key table and takes no more bytes than it.
+TEST(WideObjects, HashRecordIsNoLargerThanTheKeyTable) {
+  std::vector<size_t> widths;
+  for (size_t n = tovrel_wide_keys_min_members + 1; n <= (1u << 18); n++) widths.push_back(n);
+  for (size_t n = 1u << 18; n <= TOVREL_MAX_LENGTH; n = n * 5 / 4) widths.push_back(n);
+  widths.push_back(TOVREL_MAX_LENGTH);
+  for (size_t n : widths) ASSERT_LE(tovrel_wide_keys_bytes(n), tovrel_copy_keys_bytes(n)) << n;
+}
+
+// Hooks that give every wide key record the same block, so that a test
+// knows the seed the copy's first check of a wide object uses.
+struct FixedRecordAllocator {
+  size_t record_bytes;
+  std::vector<size_t> sizes;
+  alignas(64) unsigned char block[1 << 12];
+  tovrel_allocator_t hooks{};
+
+  explicit FixedRecordAllocator(size_t bytes) : record_bytes(bytes) {
+    hooks.malloc_fn = [](size_t size, void *self) -> void * {
+      auto *a = static_cast<FixedRecordAllocator *>(self);
+      a->sizes.push_back(size);
+      return size == a->record_bytes ? a->block : std::malloc(size);
+    };
+    hooks.realloc_fn = [](void *ptr, size_t size, void *) { return std::realloc(ptr, size); };
+    hooks.free_fn = [](void *ptr, void *self) {
+      if (ptr != static_cast<FixedRecordAllocator *>(self)->block) std::free(ptr);
+    };
+    hooks.user_data = this;
+  }
+  uint64_t first_seed() const { return tovrel_hash_mix(reinterpret_cast<uintptr_t>(block) | 1); }
+};
+
+// Two distinct keys whose hashes agree under the first seed of a wide
+// object's check: the second check, under a fresh seed, keeps the copy on
+// the run of nodes (no key index for the walk), and the result is the
+// source's members.
+TEST(WideObjects, KeysThatAgreeUnderOneSeedAreCheckedAgainUnderAnother) {
+  constexpr int members = 300;  // one bucket: the top 32 bits of a hash are kept
+  auto hooks = std::make_unique<FixedRecordAllocator>(tovrel_wide_keys_bytes(members));
+  ASSERT_LE(hooks->record_bytes, sizeof(hooks->block));
+  const uint64_t seed = hooks->first_seed();
+  std::unordered_map<uint32_t, std::string> seen;
+  std::string a, b;
+  for (int i = 0; a.empty(); i++) {
+    const std::string key = "c" + std::to_string(i);
+    const uint32_t top = static_cast<uint32_t>(tovrel_key_hash64(key.data(), key.size(), seed) >> 32);
+    const auto [at, fresh] = seen.emplace(top, key);
+    if (!fresh) {
+      a = at->second;
+      b = key;
+    }
+  }
+  Members source;
+  source.emplace_back(a, "1");
+  for (int i = 2; i < members; i++) source.emplace_back("f" + std::to_string(i), std::to_string(i));
+  source.emplace_back(b, "2");
+  DocPtr src = parse_json(object_text(source));
+  ASSERT_TRUE(src);
+  tovrel_doc_t *copy = tovrel_doc_new_ex(&hooks->hooks);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(canonical(tovrel_clone_val(copy, src->root)), canonical_json(object_text(source)));
+  tovrel_doc_free(copy);
+  const auto index = index_sizes(members);
+  EXPECT_EQ(std::count(hooks->sizes.begin(), hooks->sizes.end(), hooks->record_bytes), 1);
+  EXPECT_EQ(std::count_if(hooks->sizes.begin(), hooks->sizes.end(), index), 1) << "the walk's key index was made";
+}
+
+// Wide objects with one key repeated, near or far apart, copied and merged
+// into {} against the list-of-pairs model; without the repeat the copy is the
+// run of nodes, sized once.
+TEST(WideObjects, RepeatsInWideObjectsCollapseInCopyAndMerge) {
+  for (int members : {256, 257, 3000, 40000}) {
+    const std::vector<std::pair<int, int>> repeats = {{-1, -1}, {0, members - 1}, {members - 2, members - 1}, {7, members / 2}};
+    for (const auto &[first, again] : repeats) {
+      Members source, expected;
+      for (int i = 0; i < members; i++) {
+        const std::string key = i == again ? "key" + std::to_string(first) : "key" + std::to_string(i);
+        source.emplace_back(key, std::to_string(i));
+        if (i != again) expected.emplace_back(key, std::to_string(i));
+      }
+      if (again >= 0) expected[first].second = std::to_string(again);
+      DocPtr src = parse_json(object_text(source));
+      ASSERT_TRUE(src);
+      const std::string model = canonical_json(object_text(expected));
+      DocPtr copy(tovrel_doc_new());
+      EXPECT_EQ(canonical(tovrel_clone_val(copy.get(), src->root)), model) << members << " " << again;
+      if (again < 0) {
+        EXPECT_EQ(copy->node_capacity, copy->node_count) << members;
+      }
+      DocPtr merged = parse_json("{}");
+      ASSERT_TRUE(merged);
+      EXPECT_EQ(canonical(tovrel_merge_patch(merged->root, src->root)), model) << members << " " << again;
+    }
+  }
 }
 
 // A chain of `levels` objects, each holding the next under "k" and a number
