@@ -337,18 +337,27 @@ bool index_text(Tape &tape, const char *text, size_t length, tovrel_string_facts
   return false;
 }
 
+// One walk in a function of its own. The walk is always inlined, for the
+// tree sink whose fields then stay in registers; three copies of it inlined
+// into walk_for made this sink's loop slower.
+template <tovrel_string_facts Facts>
+[[gnu::noinline]] tovrel_stage2_outcome walk_with(PythonSink &sink, const char *text, size_t length,
+                                                  const tovrel_tape_t *tape) {
+  return tovrel_stage2_walk<PythonSink, Facts>(sink, text, length, tape);
+}
+
 // The walk with string checks the indexer's proof has settled left out.
 tovrel_stage2_outcome walk_for(tovrel_string_facts facts, PythonSink &sink, const char *text, size_t length,
                                const tovrel_tape_t *tape) {
   switch (facts) {
     case tovrel_string_facts::no_backslash:
-      return tovrel_stage2_walk<PythonSink, tovrel_string_facts::no_backslash>(sink, text, length, tape);
+      return walk_with<tovrel_string_facts::no_backslash>(sink, text, length, tape);
     case tovrel_string_facts::marked:
-      return tovrel_stage2_walk<PythonSink, tovrel_string_facts::marked>(sink, text, length, tape);
+      return walk_with<tovrel_string_facts::marked>(sink, text, length, tape);
     case tovrel_string_facts::none:
       break;
   }
-  return tovrel_stage2_walk<PythonSink, tovrel_string_facts::none>(sink, text, length, tape);
+  return walk_with<tovrel_string_facts::none>(sink, text, length, tape);
 }
 
 }  // namespace

@@ -54,15 +54,12 @@ static inline uint32_t tovrel_wide_keys_bucket_bits(size_t members) {
 // Room per bucket: the average and seven standard deviations of a bucket's
 // count above it, so that random hashes overflow one in under one copy of
 // 10^7.
-static constexpr uint32_t tovrel_wide_keys_capacity(size_t members, uint32_t bucket_bits) {
+static inline uint32_t tovrel_wide_keys_capacity(size_t members, uint32_t bucket_bits) {
   const size_t mean = (members + (size_t{1} << bucket_bits) - 1) >> bucket_bits;
   size_t root = 1;
   while (root * root < mean) root++;
   return static_cast<uint32_t>(mean + 7 * root + 16);
 }
-
-static_assert(2 * tovrel_wide_keys_capacity(tovrel_wide_keys_per_bucket, 0) <= tovrel_wide_keys_table_slots,
-              "the table that checks a bucket must hold twice its fullest room");
 
 // Bytes of the block for `members` hashes: the header, each bucket's room
 // and its count. At most the bytes of the key table it stands in for.
@@ -70,12 +67,6 @@ static inline size_t tovrel_wide_keys_bytes(size_t members) {
   const uint32_t bits = tovrel_wide_keys_bucket_bits(members);
   const size_t buckets = size_t{1} << bits;
   return sizeof(tovrel_wide_keys_t) + buckets * (size_t{tovrel_wide_keys_capacity(members, bits)} + 1) * sizeof(uint32_t);
-}
-
-// Empties every bucket.
-static inline void tovrel_wide_keys_clear(tovrel_wide_keys_t *keys) {
-  memset(keys->filled, 0, (size_t{1} << keys->bucket_bits) * sizeof(uint32_t));
-  keys->overflowed = false;
 }
 
 // A record for the keys of an object of `members` members; null when the
@@ -89,9 +80,11 @@ static inline tovrel_wide_keys_t *tovrel_wide_keys_new(tovrel_doc_t *doc, size_t
   keys->capacity = tovrel_wide_keys_capacity(members, keys->bucket_bits);
   keys->table_slots = 64;
   while (keys->table_slots < 2 * keys->capacity) keys->table_slots *= 2;
+  const size_t buckets = size_t{1} << keys->bucket_bits;
   keys->filled = reinterpret_cast<uint32_t *>(keys + 1);
-  keys->prints = keys->filled + (size_t{1} << keys->bucket_bits);
-  tovrel_wide_keys_clear(keys);
+  keys->prints = keys->filled + buckets;
+  memset(keys->filled, 0, buckets * sizeof(uint32_t));
+  keys->overflowed = false;
   keys->seed = tovrel_hash_mix(reinterpret_cast<uintptr_t>(block) | 1);
   return keys;
 }
@@ -103,7 +96,8 @@ static inline void tovrel_wide_keys_free(tovrel_doc_t *doc, tovrel_wide_keys_t *
 // Empties the record and gives it a seed made from its last, for a second
 // check of the same keys when two of them agreed by chance.
 static inline void tovrel_wide_keys_reseed(tovrel_wide_keys_t *keys) {
-  tovrel_wide_keys_clear(keys);
+  memset(keys->filled, 0, (size_t{1} << keys->bucket_bits) * sizeof(uint32_t));
+  keys->overflowed = false;
   keys->seed = tovrel_hash_mix(keys->seed);
 }
 

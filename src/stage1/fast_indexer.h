@@ -320,15 +320,6 @@ struct tovrel_indexed_block {
   uint64_t marked;  // the closing quotes among them that the tape marks
 };
 
-// Marks the closing quotes of escaped strings among the entries of `block`
-// written from `first` on, on a tape that carries such marks.
-template <tovrel_tape_marks Marks>
-static inline void tovrel_mark_block(uint32_t *first, const tovrel_indexed_block &block) {
-  if (Marks == tovrel_tape_marks::escaped_strings && block.marked) {
-    tovrel_mark_escaped(first, block.tokens, block.marked);
-  }
-}
-
 // Writes the entries of `block` at `out`, in front of the 64 free entries
 // the caller guarantees, and returns the end of them. A block without
 // entries (the one pending before the first, a block of string content or
@@ -338,7 +329,9 @@ static inline uint32_t *tovrel_write_block(uint32_t *out, const tovrel_indexed_b
   if (!block.tokens) return out;
   uint32_t *const first = out;
   out = tovrel_write_offsets(out, block.base, block.tokens);
-  tovrel_mark_block<Marks>(first, block);
+  if (Marks == tovrel_tape_marks::escaped_strings && block.marked) {
+    tovrel_mark_escaped(first, block.tokens, block.marked);
+  }
   return out;
 }
 
@@ -352,7 +345,9 @@ static inline bool tovrel_append_block(tovrel_tape_t *tape, const tovrel_indexed
   }
   const size_t first = tape->count;
   if (!tovrel_fast_push_each(tape, block.base, block.tokens)) return false;
-  tovrel_mark_block<Marks>(tape->indices + first, block);
+  if (Marks == tovrel_tape_marks::escaped_strings && block.marked) {
+    tovrel_mark_escaped(tape->indices + first, block.tokens, block.marked);
+  }
   return true;
 }
 

@@ -1,8 +1,8 @@
 // Stage 2: one forward pass over the tape checks the grammar and hands
 // every value, in document order, to a sink that builds something from it
 // (the node tree: stage2/tree_sink.h). The grammar is a set of named states
-// (see tovrel_stage2_walk_inlined); fixed stacks track open containers, so
-// nesting costs no allocation and no recursion. The grammar and every error code
+// (see tovrel_stage2_walk); fixed stacks track open containers, so nesting
+// costs no allocation and no recursion. The grammar and every error code
 // and offset belong to this walk; a sink only receives values.
 //
 // A sink is a class with these members (all called on the walk's thread,
@@ -178,14 +178,10 @@ template <typename Sink>
 //   root_end        the root is complete: only the end of the input may follow
 // Each state owns its refusals: the error for every other token and for the
 // end of the input.
-//
-// Always inlined, so that a sink kept in the caller's frame (the tree sink)
-// has its fields in registers; tovrel_stage2_walk below is the same walk as a
-// function of its own, for sinks reached through memory anyway.
 template <typename Sink, tovrel_string_facts Facts = tovrel_string_facts::none>
-[[gnu::always_inline]] static inline tovrel_stage2_outcome tovrel_stage2_walk_inlined(Sink &sink, const char *json,
-                                                                                      size_t length,
-                                                                                      const tovrel_tape_t *tape) {
+[[gnu::always_inline]] static inline tovrel_stage2_outcome tovrel_stage2_walk(Sink &sink, const char *json,
+                                                                              size_t length,
+                                                                              const tovrel_tape_t *tape) {
   const uint32_t *const tape_end = tape->indices + tape->count;
   const char *const json_end = json + length;
   // The open containers around the innermost one: kind and members so far.
@@ -365,14 +361,6 @@ out_of_memory:
   error = TOVREL_ERROR_OOM;
 fail:
   return {error, tok < tape_end ? *tok : length};
-}
-
-// The walk out of line: inlined into a caller that picks one of several
-// `Facts`, its copies would make one function of several walks.
-template <typename Sink, tovrel_string_facts Facts = tovrel_string_facts::none>
-[[gnu::noinline]] static tovrel_stage2_outcome tovrel_stage2_walk(Sink &sink, const char *json, size_t length,
-                                                                  const tovrel_tape_t *tape) {
-  return tovrel_stage2_walk_inlined<Sink, Facts>(sink, json, length, tape);
 }
 
 #endif

@@ -153,7 +153,7 @@ static inline bool tovrel_stage2_build(tovrel_doc_t *doc, const char *json, cons
   if (!tovrel_tree_prepare(doc, tape)) return false;
   uint32_t open[TOVREL_MAX_DEPTH];
   tovrel_tree_sink sink(doc, open);
-  return tovrel_tree_record(doc, sink, tovrel_stage2_walk_inlined<tovrel_tree_sink, Facts>(sink, json, doc->json_len, tape));
+  return tovrel_tree_record(doc, sink, tovrel_stage2_walk<tovrel_tree_sink, Facts>(sink, json, doc->json_len, tape));
 }
 
 // Builds the tree with the stage-2 variant for `facts`.
