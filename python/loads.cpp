@@ -181,10 +181,19 @@ class ValueStack {
     }
   }
 
-  bool reserve() { return size_ < capacity_ || grow(); }
+  // Inlined into the walk, with the growth out of line and away from
+  // `this`, so the stack's fields can stay in registers between values.
+  [[gnu::always_inline]] bool reserve() {
+    if (size_ < capacity_) return true;
+    const Block block = grown(base_, capacity_);
+    if (!block.base) return false;
+    base_ = block.base;
+    capacity_ = block.capacity;
+    return true;
+  }
 
   // After reserve(): there is room. Takes over the reference.
-  void push(PyObject *value) { base_[size_++] = value; }
+  [[gnu::always_inline]] void push(PyObject *value) { base_[size_++] = value; }
 
   // The last `count` values, which the caller takes over with drop().
   PyObject **top(size_t count) { return base_ + size_ - count; }
@@ -203,13 +212,17 @@ class ValueStack {
   static inline size_t shared_capacity_ = 0;
   static inline bool shared_busy_ = false;
 
-  bool grow() {
-    const size_t capacity = capacity_ ? capacity_ * 2 : first_entries;
-    auto **base = static_cast<PyObject **>(PyMem_Realloc(base_, capacity * sizeof(PyObject *)));
-    if (!base) return false;
-    base_ = base;
-    capacity_ = capacity;
-    return true;
+  struct Block {
+    PyObject **base;
+    size_t capacity;
+  };
+
+  // The stack's block doubled (its values kept), or a null base when there
+  // is no memory, with the old block still held.
+  [[gnu::noinline]] static Block grown(PyObject **base, size_t capacity) {
+    const size_t doubled = capacity ? capacity * 2 : first_entries;
+    auto **block = static_cast<PyObject **>(PyMem_Realloc(base, doubled * sizeof(PyObject *)));
+    return {block, doubled};
   }
 
   bool shared_;
@@ -229,7 +242,7 @@ class PythonSink {
   PythonSink &operator=(const PythonSink &) = delete;
   ~PythonSink() { PyMem_Free(scratch_); }
 
-  bool reserve() { return stack_.reserve(); }
+  [[gnu::always_inline]] bool reserve() { return stack_.reserve(); }
 
   // Decoded strings are converted as soon as they are reported, so one
   // scratch block serves them all.
@@ -268,7 +281,7 @@ class PythonSink {
 
  private:
   // Called after reserve(), so there is room.
-  bool push(PyObject *value) {
+  [[gnu::always_inline]] bool push(PyObject *value) {
     if (!value) return false;
     stack_.push(value);
     return true;
