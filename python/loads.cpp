@@ -149,26 +149,26 @@ PyObject *raise_decode_error(PyObject *module, PyObject *data, const InputText &
   return nullptr;
 }
 
-// The stack of values waiting for their container to close, kept between
-// calls like the tape: a large array's elements all wait on it, so a stack
-// made anew for each call would grow again, copy and fault in fresh pages
-// every time. A nested call (from a finalizer) gets a stack of its own.
-class ValueStack {
+// A stack kept between calls like the tape: a large array's elements all
+// wait on it, so a stack made anew for each call would grow again, copy and
+// fault in fresh pages every time. A nested call (from a finalizer) gets a
+// stack of its own. The entries are plain data: whoever pushed references
+// lets them go.
+template <typename Entry>
+class SharedStack {
  public:
-  ValueStack() : shared_(!shared_busy_) {
+  SharedStack() : shared_(!shared_busy_) {
     if (shared_) {
       shared_busy_ = true;
       base_ = shared_base_;
       capacity_ = shared_capacity_;
     }
   }
-  ValueStack(const ValueStack &) = delete;
-  ValueStack &operator=(const ValueStack &) = delete;
+  SharedStack(const SharedStack &) = delete;
+  SharedStack &operator=(const SharedStack &) = delete;
 
-  // Releases the values still held (after a failure); gives a large block
-  // back to the system and keeps a shared one otherwise.
-  ~ValueStack() {
-    for (size_t i = 0; i < size_; i++) Py_DECREF(base_[i]);
+  // Gives a large block back to the system; keeps a shared one otherwise.
+  ~SharedStack() {
     if (!shared_ || capacity_ > retained_entries) {
       PyMem_Free(base_);
       base_ = nullptr;
@@ -192,41 +192,36 @@ class ValueStack {
     return true;
   }
 
-  // After reserve(): there is room. Takes over the reference.
-  [[gnu::always_inline]] void push(PyObject *value) { base_[size_++] = value; }
+  // After reserve(): there is room.
+  [[gnu::always_inline]] void push(Entry value) { base_[size_++] = value; }
 
-  // The last `count` values, which the caller takes over with drop().
-  PyObject **top(size_t count) { return base_ + size_ - count; }
+  // The last `count` entries, which the caller takes over with drop().
+  Entry *top(size_t count) { return base_ + size_ - count; }
   void drop(size_t count) { size_ -= count; }
-
-  // The root value, once the walk succeeded: a new reference.
-  PyObject *take_root() {
-    size_ = 0;
-    return base_[0];
-  }
+  size_t size() const { return size_; }
 
  private:
   static constexpr size_t first_entries = 256;
   static constexpr size_t retained_entries = size_t{1} << 17;
-  static inline PyObject **shared_base_ = nullptr;
+  static inline Entry *shared_base_ = nullptr;
   static inline size_t shared_capacity_ = 0;
   static inline bool shared_busy_ = false;
 
   struct Block {
-    PyObject **base;
+    Entry *base;
     size_t capacity;
   };
 
-  // The stack's block doubled (its values kept), or a null base when there
+  // The stack's block doubled (its entries kept), or a null base when there
   // is no memory, with the old block still held.
-  [[gnu::noinline]] static Block grown(PyObject **base, size_t capacity) {
+  [[gnu::noinline]] static Block grown(Entry *base, size_t capacity) {
     const size_t doubled = capacity ? capacity * 2 : first_entries;
-    auto **block = static_cast<PyObject **>(PyMem_Realloc(base, doubled * sizeof(PyObject *)));
+    auto *block = static_cast<Entry *>(PyMem_Realloc(base, doubled * sizeof(Entry)));
     return {block, doubled};
   }
 
   bool shared_;
-  PyObject **base_ = nullptr;
+  Entry *base_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
@@ -234,13 +229,20 @@ class ValueStack {
 // Builds Python objects from the values the stage-2 walk reports. Values
 // wait on the stack until their container closes; the container then takes
 // the last `count` values (an object's keys and values alternating) off it.
-// What is left on the stack after a failure is released with the sink.
+// A float waits as its double, on a stack of its own, with a null entry
+// holding its place among the values: its object is made when its
+// container closes, in a short loop, so that the walk calls no allocator
+// for it and keeps its own state in registers. What is left on the stacks
+// after a failure is released with the sink.
 class PythonSink {
  public:
   PythonSink() : cache_keys_(python_objects::KeyCache::usable()) {}
   PythonSink(const PythonSink &) = delete;
   PythonSink &operator=(const PythonSink &) = delete;
-  ~PythonSink() { PyMem_Free(scratch_); }
+  ~PythonSink() {
+    release(stack_.top(stack_.size()), stack_.size());
+    PyMem_Free(scratch_);
+  }
 
   [[gnu::always_inline]] bool reserve() { return stack_.reserve(); }
 
@@ -267,7 +269,12 @@ class PythonSink {
   bool integer(const char *text, size_t len, uint64_t magnitude) {
     return push(python_objects::exact_integer(text, len, magnitude));
   }
-  bool number(const char *, size_t, double value) { return push(PyFloat_FromDouble(value)); }
+  [[gnu::always_inline]] bool number(const char *, size_t, double value) {
+    if (!floats_.reserve()) return false;
+    floats_.push(value);
+    stack_.push(nullptr);
+    return true;
+  }
 
   bool boolean(bool value) { return push(Py_NewRef(value ? Py_True : Py_False)); }
   bool null() { return push(Py_NewRef(Py_None)); }
@@ -277,7 +284,13 @@ class PythonSink {
     return is_object ? end_object(count) : end_array(count);
   }
 
-  PyObject *take_root() { return stack_.take_root(); }
+  // The root value, once the walk succeeded: a new reference, or null with
+  // the Python exception set.
+  PyObject *take_root() {
+    PyObject *root = *stack_.top(1);
+    stack_.drop(1);
+    return root ? root : take_float();
+  }
 
  private:
   // Called after reserve(), so there is room.
@@ -287,15 +300,55 @@ class PythonSink {
     return true;
   }
 
-  // The list takes over the references of its elements.
+  // Lets go of the references among `count` values (floats hold none).
+  static void release(PyObject **values, size_t count) {
+    for (size_t i = 0; i < count; i++) Py_XDECREF(values[i]);
+  }
+
+  // The float object of the oldest double among the last `waiting` ones.
+  PyObject *make_float(size_t waiting) { return PyFloat_FromDouble(*floats_.top(waiting)); }
+
+  // The float object of the last double, taken off its stack.
+  PyObject *take_float() {
+    PyObject *value = make_float(1);
+    floats_.drop(1);
+    return value;
+  }
+
+  // Floats among every `step`-th of the `count` values at `values`.
+  static size_t waiting_floats(PyObject *const *values, size_t count, size_t step) {
+    size_t floats = 0;
+    for (size_t i = 0; i < count; i += step) floats += values[i] == nullptr;
+    return floats;
+  }
+
+  // The list takes over the references of its elements. Should a float
+  // fail to be made, the list lets go of the elements it holds and the
+  // rest are released here.
   bool end_array(uint32_t count) {
     PyObject *list = PyList_New(count);
     if (!list) return false;
+    PyObject **elements = stack_.top(count);
+    size_t floats = waiting_floats(elements, count, 1);
+    const size_t taken = floats;
+    bool complete = true;
     // Element by element: a block copy of a short list would read the
     // stack in wider loads than the pushes stored, which waits for them.
-    PyObject **elements = stack_.top(count);
-    for (uint32_t i = 0; i < count; i++) PyList_SET_ITEM(list, i, elements[i]);
+    for (uint32_t i = 0; i < count; i++) {
+      PyObject *element = elements[i] ? elements[i] : make_float(floats--);
+      if (!element) {
+        release(elements + i + 1, count - i - 1);
+        complete = false;
+        break;
+      }
+      PyList_SET_ITEM(list, i, element);
+    }
     stack_.drop(count);
+    floats_.drop(taken);
+    if (!complete) {
+      Py_DECREF(list);
+      return false;
+    }
     stack_.push(list);
     return true;
   }
@@ -305,25 +358,37 @@ class PythonSink {
   bool end_object(uint32_t count) {
     PyObject *dict = _PyDict_NewPresized(count);
     if (!dict) return false;
-    PyObject **members = stack_.top(2 * size_t{count});
+    const size_t entries = 2 * size_t{count};
+    PyObject **members = stack_.top(entries);
+    size_t floats = waiting_floats(members + 1, entries, 2);
+    const size_t taken = floats;
+    bool complete = true;
     // Each member's references are let go right after the dict took its
     // own, while the objects are still at hand.
-    for (size_t i = 0; i < 2 * size_t{count}; i += 2) {
-      if (PyDict_SetItem(dict, members[i], members[i + 1]) < 0) {
-        for (size_t j = i; j < 2 * size_t{count}; j++) Py_DECREF(members[j]);
-        stack_.drop(2 * size_t{count});
-        Py_DECREF(dict);
-        return false;
+    for (size_t i = 0; i < entries; i += 2) {
+      PyObject *value = members[i + 1] ? members[i + 1] : make_float(floats--);
+      if (!value || PyDict_SetItem(dict, members[i], value) < 0) {
+        Py_DECREF(members[i]);
+        Py_XDECREF(value);
+        release(members + i + 2, entries - i - 2);
+        complete = false;
+        break;
       }
       Py_DECREF(members[i]);
-      Py_DECREF(members[i + 1]);
+      Py_DECREF(value);
     }
-    stack_.drop(2 * size_t{count});
+    stack_.drop(entries);
+    floats_.drop(taken);
+    if (!complete) {
+      Py_DECREF(dict);
+      return false;
+    }
     stack_.push(dict);
     return true;
   }
 
-  ValueStack stack_;
+  SharedStack<PyObject *> stack_;
+  SharedStack<double> floats_;
   char *scratch_ = nullptr;
   size_t scratch_size_ = 0;
   bool cache_keys_;

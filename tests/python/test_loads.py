@@ -10,6 +10,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import tovrel
+from conftest import run_python
 from test_document import ERRORS
 
 # Any JSON value as Python objects: ints of any size, finite floats, every
@@ -281,3 +282,50 @@ def test_nested_loads_from_a_finalizer_gets_its_own_block():
         gc.enable()
     gc.collect()
     assert results == [{"inner": [1, 2, 3]}]
+
+
+REFUSE_PYTHON_ALLOCATIONS = """
+import _testcapi, json, sys, tovrel
+text = sys.argv[1]
+expected = json.loads(text)
+
+def attempt(refused):
+    _testcapi.set_nomemory(refused, refused + 1)
+    try:
+        return tovrel.loads(text)
+    except MemoryError:
+        return MemoryError
+    finally:
+        _testcapi.remove_mem_hooks()
+
+for refused in range(400):
+    attempt(refused)
+blocks = sys.getallocatedblocks()
+refusals = 0
+for refused in range(400):
+    result = attempt(refused)
+    assert result is MemoryError or result == expected, (refused, result)
+    refusals += result is MemoryError
+del result
+print(refusals > 0, sys.getallocatedblocks() - blocks)
+"""
+
+
+FLOATS = ", ".join(str(i + 0.5) for i in range(150))
+
+
+@pytest.mark.parametrize("text", [
+    f'[1.5, {{"a": 2.5, "b": [{FLOATS}], "c": "s"}}, -0.0, [6.25, 7], "t", 9]',
+    f'{{"x": [0.5, {{"y": 1e300}}], "z": [{FLOATS}, {{"w": 2.75}}], "v": 3.25}}',
+])
+def test_refused_python_allocations_raise_memory_error_and_leak_nothing(text):
+    # Floats wait as doubles until their container closes; a refusal at any
+    # allocation, those of the floats made then included (more of them than
+    # Python keeps for reuse), must release every value made so far and
+    # those still waiting.
+    pytest.importorskip("_testcapi")
+    result = run_python(REFUSE_PYTHON_ALLOCATIONS, text)
+    assert result.returncode == 0, result.stderr
+    refused_some, block_change = result.stdout.split()
+    assert refused_some == "True"
+    assert abs(int(block_change)) < 8, result.stdout
