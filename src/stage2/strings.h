@@ -299,23 +299,18 @@ static inline tovrel_error_t tovrel_decode_with_storage(Sink &sink, const char *
 // `sink.string_buffer`. Checks run in a fixed order: length, control byte
 // seen by the pre-scan, UTF-8, storage, then the decoding loop; the first
 // that fails gives the error. `Facts` skips the checks the fast indexer
-// has already settled: with `marked` only strings with a backslash
-// (`escaped`, the tape's mark) are decoded, with `no_backslash` the content
-// is taken as it is.
+// has already settled: with `marked` the content is one the tape marks as
+// holding a backslash (the caller takes the others as they are) and is
+// decoded, with `no_backslash` the content is taken as it is.
 template <tovrel_string_facts Facts = tovrel_string_facts::none, typename Sink>
 static inline tovrel_error_t tovrel_read_string(Sink &sink, const char *content, uint32_t len,
-                                                const char *readable_end, tovrel_string_bytes *out,
-                                                bool escaped = true) {
+                                                const char *readable_end, tovrel_string_bytes *out) {
   if (len > TOVREL_MAX_LENGTH) return TOVREL_ERROR_TOO_LARGE;
   if constexpr (Facts == tovrel_string_facts::no_backslash) {
     *out = {content, len};
     return TOVREL_SUCCESS;
   }
   if constexpr (Facts == tovrel_string_facts::marked) {
-    if (!escaped) {
-      *out = {content, len};
-      return TOVREL_SUCCESS;
-    }
     return tovrel_decode_with_storage(sink, content, len, readable_end, out);
   }
   const unsigned char *bytes = reinterpret_cast<const unsigned char *>(content);
