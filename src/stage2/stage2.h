@@ -110,10 +110,18 @@ template <tovrel_string_facts Facts, typename Sink>
   if constexpr (Facts == tovrel_string_facts::marked) {
     escaped = (close & tovrel_escaped_string_bit) != 0;
     close &= ~tovrel_escaped_string_bit;
+    // A string without a backslash goes to the sink on a path of its own:
+    // joined with the decoding call's, its pointer and length would be
+    // kept in memory across that call on every string.
+    if (!escaped) {
+      const uint32_t len = close - open - 1;
+      if (len > TOVREL_MAX_LENGTH) return TOVREL_ERROR_TOO_LARGE;
+      return sink.string(json + open + 1, len, is_key) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
+    }
   }
   tovrel_string_bytes str;
   const tovrel_error_t err =
-      tovrel_read_string<Facts>(sink, json + open + 1, close - open - 1, json_end, &str, escaped);
+      tovrel_read_string<Facts>(sink, json + open + 1, close - open - 1, json_end, &str);
   if (err != TOVREL_SUCCESS) return err;
   return sink.string(str.bytes, str.len, is_key) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
 }

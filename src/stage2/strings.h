@@ -186,68 +186,89 @@ static inline void tovrel_copy_short(char *d, const char *p, size_t n) {
   }
 }
 
+// Decodes the escape or control byte at `p` (one that tovrel_special_bytes
+// marks) into `d`, advancing both. False, with `*err` set, when it is a
+// fault.
+static inline bool tovrel_decode_special(const char *&p, const char *end, char *&d, tovrel_error_t *err) {
+  if (*p != '\\') {
+    *err = TOVREL_ERROR_INVALID_CONTROL_CHAR;
+    return false;
+  }
+  if (p + 1 >= end) {
+    *err = TOVREL_ERROR_INVALID_ESCAPE;
+    return false;
+  }
+  const unsigned char e = static_cast<unsigned char>(p[1]);
+  if (e == 'u') {
+    if (tovrel_decode_unicode_escape(p, end, d)) return true;
+  } else if (tovrel_simple_escapes[e] != 0) {
+    *d++ = tovrel_simple_escapes[e];
+    p += 2;
+    return true;
+  }
+  *err = TOVREL_ERROR_INVALID_ESCAPE;
+  return false;
+}
+
 // Decodes [begin, end) into `d`, left to right; bytes up to `readable_end`
-// may be loaded. Clean 32-byte runs (no backslash, no control byte) are
-// copied whole: the destination never overtakes the source, so it has room
-// for them. Fewer than 32 bytes are checked by one 32-byte load, at `p` or
-// ending at `end`, and their clean start copied without a store past the
-// decoded bytes. Returns the end of the decoded bytes, or null with `*err`
-// set.
+// may be loaded. While 32 bytes remain, each block of 32 is classified by
+// one load and its special bytes (backslashes, control bytes) are taken in
+// turn from that mask, so that dense escapes do not wait for a load and a
+// compare each. After every escape the 32 bytes that follow are copied whole
+// as well: the destination never overtakes the source, so it has room for
+// them. The last fewer than 32 bytes are classified by one load, at `p` or
+// ending at `end`, and their clean runs copied without a store past the
+// decoded bytes; a short string at the input's end is read byte by byte.
+// Returns the end of the decoded bytes, or null with `*err` set.
 static inline char *tovrel_decode_string(const char *begin, const char *end, const char *readable_end, char *d,
                                          tovrel_error_t *err) {
   const char *p = begin;
-  while (p < end) {
-    if (end - p >= 32) {
-      const uint32_t special = tovrel_special_bytes(p);
+  while (end - p >= 32) {
+    const char *block = p;
+    uint32_t special = tovrel_special_bytes(block);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+    while (special != 0) {
+      const char *next = block + __builtin_ctz(special);
+      d += next - p;
+      p = next;
+      if (!tovrel_decode_special(p, end, d, err)) return nullptr;
+      // An escape that reaches past the block, or too near the end for a
+      // whole copy, leaves the rest to a new block or to the tail.
+      if (p - block >= 32 || end - p < 32) break;
+      special &= ~0u << (p - block);  // the bits of the bytes decoded so far
       _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
-      if (special == 0) {
-        p += 32;
-        d += 32;
-        continue;
-      }
-      const uint32_t clean = static_cast<uint32_t>(__builtin_ctz(special));
-      p += clean;
-      d += clean;
-    } else if (readable_end - p >= 32 || end - begin >= 32) {
-      const uint32_t n = static_cast<uint32_t>(end - p);
-      // Bit k for byte p[k], k < n: from a load at `p`, or from one that ends at `end`.
-      const uint32_t special = readable_end - p >= 32 ? tovrel_special_bytes(p) & ((1u << n) - 1)
-                                                      : tovrel_special_bytes(end - 32) >> (32 - n);
-      const uint32_t clean = special == 0 ? n : static_cast<uint32_t>(__builtin_ctz(special));
-      tovrel_copy_short(d, p, clean);
-      p += clean;
-      d += clean;
-      if (p == end) break;
     }
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c != '\\') {
-      if (c < 0x20) {
-        *err = TOVREL_ERROR_INVALID_CONTROL_CHAR;
-        return nullptr;
-      }
-      *d++ = static_cast<char>(c);
-      p++;
-      continue;
-    }
-    if (p + 1 >= end) {
-      *err = TOVREL_ERROR_INVALID_ESCAPE;
-      return nullptr;
-    }
-    unsigned char e = static_cast<unsigned char>(p[1]);
-    if (e == 'u') {
-      if (!tovrel_decode_unicode_escape(p, end, d)) {
-        *err = TOVREL_ERROR_INVALID_ESCAPE;
-        return nullptr;
-      }
-    } else if (tovrel_simple_escapes[e] != 0) {
-      *d++ = tovrel_simple_escapes[e];
-      p += 2;
-    } else {
-      *err = TOVREL_ERROR_INVALID_ESCAPE;
-      return nullptr;
+    if (special == 0) {
+      d += block + 32 - p;
+      p = block + 32;
     }
   }
-  return d;
+  const uint32_t n = static_cast<uint32_t>(end - p);
+  if (n == 0) return d;
+  if (readable_end - p < 32 && end - begin < 32) {
+    while (p < end) {
+      if (static_cast<unsigned char>(*p) >= 0x20 && *p != '\\') {
+        *d++ = *p++;
+      } else if (!tovrel_decode_special(p, end, d, err)) {
+        return nullptr;
+      }
+    }
+    return d;
+  }
+  // Bit k for byte p[k], k < n: from a load at `p`, or from one that ends at `end`.
+  const char *tail = p;
+  uint32_t special = readable_end - p >= 32 ? tovrel_special_bytes(p) & ((1u << n) - 1)
+                                            : tovrel_special_bytes(end - 32) >> (32 - n);
+  while (special != 0) {
+    const char *next = tail + __builtin_ctz(special);
+    tovrel_copy_short(d, p, static_cast<size_t>(next - p));
+    d += next - p;
+    p = next;
+    if (!tovrel_decode_special(p, end, d, err)) return nullptr;
+    special &= ~0u << (p - tail);
+  }
+  tovrel_copy_short(d, p, static_cast<size_t>(end - p));
+  return d + (end - p);
 }
 
 // What string reading may rely on, from the indexer that built the tape.
@@ -299,23 +320,18 @@ static inline tovrel_error_t tovrel_decode_with_storage(Sink &sink, const char *
 // `sink.string_buffer`. Checks run in a fixed order: length, control byte
 // seen by the pre-scan, UTF-8, storage, then the decoding loop; the first
 // that fails gives the error. `Facts` skips the checks the fast indexer
-// has already settled: with `marked` only strings with a backslash
-// (`escaped`, the tape's mark) are decoded, with `no_backslash` the content
-// is taken as it is.
+// has already settled: with `marked` the content is one the tape marks as
+// holding a backslash (the caller takes the others as they are) and is
+// decoded, with `no_backslash` the content is taken as it is.
 template <tovrel_string_facts Facts = tovrel_string_facts::none, typename Sink>
 static inline tovrel_error_t tovrel_read_string(Sink &sink, const char *content, uint32_t len,
-                                                const char *readable_end, tovrel_string_bytes *out,
-                                                bool escaped = true) {
+                                                const char *readable_end, tovrel_string_bytes *out) {
   if (len > TOVREL_MAX_LENGTH) return TOVREL_ERROR_TOO_LARGE;
   if constexpr (Facts == tovrel_string_facts::no_backslash) {
     *out = {content, len};
     return TOVREL_SUCCESS;
   }
   if constexpr (Facts == tovrel_string_facts::marked) {
-    if (!escaped) {
-      *out = {content, len};
-      return TOVREL_SUCCESS;
-    }
     return tovrel_decode_with_storage(sink, content, len, readable_end, out);
   }
   const unsigned char *bytes = reinterpret_cast<const unsigned char *>(content);

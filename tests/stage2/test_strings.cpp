@@ -59,12 +59,18 @@ Parsed parse_string(const std::string &content) {
   return p;
 }
 
-// A plain reference decoder: the same escapes, byte by byte.
-bool reference_decode(const std::string &s, std::string &out) {
+// A plain reference decoder: the same escapes, byte by byte. On a fault,
+// `error` (when given) says which: a control byte or a bad escape, the
+// first from the left.
+bool reference_decode(const std::string &s, std::string &out, tovrel_error_t *error = nullptr) {
+  if (error) *error = TOVREL_ERROR_INVALID_ESCAPE;
   for (size_t i = 0; i < s.size(); i++) {
     unsigned char c = s[i];
     if (c != '\\') {
-      if (c < 0x20) return false;
+      if (c < 0x20) {
+        if (error) *error = TOVREL_ERROR_INVALID_CONTROL_CHAR;
+        return false;
+      }
       out += (char)c;
       continue;
     }
@@ -313,6 +319,40 @@ struct ExactStorageSink {
 };
 
 }  // namespace
+
+// Strings dense with escapes, runs of every length between them, decoded
+// into storage of exactly the size the walk asks for, the input ending
+// right after the string or going on: the decoder takes a block's escapes
+// from one mask and copies whole blocks after each, so this checks the
+// bytes, the first fault's code and (under the sanitizers) every store.
+TEST(Strings, DenseEscapesMatchTheReference) {
+  std::mt19937 rng(7);
+  const char *pieces[] = {"\\/", "\\n", "\\\"", "\\u00e9", "\\uD83D\\uDE00", "a", "bc", "http:",
+                          "0123456789abcdefghijklmnopqrstuv", "\xE6\x97\xA5", "\\q", "\x01", "\\u12", "\\uDC00"};
+  const size_t faults = 4;  // the last pieces
+  for (int round = 0; round < 20000; round++) {
+    std::string content;
+    const size_t count = rng() % 40;
+    for (size_t k = 0; k < count; k++) {
+      const size_t n = std::size(pieces);
+      content += pieces[rng() % 60 == 0 ? n - 1 - rng() % faults : rng() % (n - faults)];
+    }
+    tovrel_error_t expected_error;
+    std::string expected;
+    const bool valid = reference_decode(content, expected, &expected_error);
+    ExactBuffer input(content + (round % 2 ? std::string(40, '\\') : std::string()));
+    auto storage = std::make_unique<char[]>(content.size() + 1);
+    tovrel_error_t error = TOVREL_SUCCESS;
+    const char *end = tovrel_decode_string(input.data(), input.data() + content.size(), input.data() + input.size(),
+                                           storage.get(), &error);
+    ASSERT_EQ(end != nullptr, valid) << content;
+    if (valid) {
+      ASSERT_EQ(std::string(storage.get(), static_cast<size_t>(end - storage.get())), expected) << content;
+    } else {
+      ASSERT_EQ(error, expected_error) << content;
+    }
+  }
+}
 
 // One escape at every place of the last 40 bytes of strings from 0 to over
 // 100 bytes, with the input ending right after the closing quote or going
