@@ -22,6 +22,10 @@ extern "C" TOVREL_API tovrel_doc_t *tovrel_doc_new_ex(tovrel_allocator_t *alloc)
   const size_t initial_nodes = 16;
   tovrel_doc_t *doc = tovrel_doc_alloc_with_nodes(alloc, initial_nodes);
   if (!doc) return nullptr;
+  if (!doc->nodes) {
+    doc->nodes = static_cast<tovrel_node_t *>(tovrel_alloc_bytes(&doc->alloc, initial_nodes * sizeof(tovrel_node_t)));
+    doc->node_capacity = initial_nodes;
+  }
   if (!doc->nodes || !tovrel_doc_first_chunk(doc)) {
     tovrel_doc_free(doc);
     return nullptr;

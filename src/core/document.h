@@ -51,24 +51,14 @@ static inline tovrel_doc_t *tovrel_doc_alloc_record(const tovrel_allocator_t *al
 
 // A record with a node array of `capacity` nodes in one block (a parse asks
 // for about 2^31 at most: its text has under 2^32 bytes, each at most one
-// tape entry). When that block is refused, the record alone and the array in
-// a block of its own, so that a document comes back whenever its record
-// alone would. Null when the record is refused; a record without nodes when
-// only the array is.
+// tape entry). When that block is refused, the record alone: the caller then
+// asks for the array on its own, so that a document comes back whenever its
+// record alone would. Null when the record is refused.
 static inline tovrel_doc_t *tovrel_doc_alloc_with_nodes(const tovrel_allocator_t *alloc, size_t capacity) {
   tovrel_doc_t *doc = tovrel_doc_alloc_block(alloc, capacity);
-  if (doc) {
-    doc->nodes = reinterpret_cast<tovrel_node_t *>(doc + 1);
-    doc->node_capacity = capacity;
-    return doc;
-  }
-  doc = tovrel_doc_alloc_record(alloc);
-  if (!doc) return nullptr;
-  void *nodes = tovrel_alloc_bytes(&doc->alloc, capacity * sizeof(tovrel_node_t));
-  if (nodes) {
-    doc->nodes = static_cast<tovrel_node_t *>(nodes);
-    doc->node_capacity = capacity;
-  }
+  if (!doc) return tovrel_doc_alloc_record(alloc);
+  doc->nodes = reinterpret_cast<tovrel_node_t *>(doc + 1);
+  doc->node_capacity = capacity;
   return doc;
 }
 

@@ -84,14 +84,14 @@ static inline tovrel_doc_t *tovrel_stage1_failed_doc(const char *json, size_t le
 // The document of json[0, length) once stage 1 has put `tape_count` entries
 // on its tape: the record and the node array a walk of them starts with,
 // made only now so that they come in one block. Null when the record is
-// refused; TOVREL_ERROR_OOM recorded when only the array is.
+// refused; without nodes when only the shared block is, and stage 2 then
+// asks for them on their own.
 static inline tovrel_doc_t *tovrel_indexed_doc(const char *json, size_t length, const tovrel_allocator_t *alloc,
                                                size_t tape_count) {
   tovrel_doc_t *doc = tovrel_doc_alloc_with_nodes(alloc, tovrel_parsed_node_capacity(tape_count));
   if (!doc) return nullptr;
   doc->original_json = json;
   doc->json_len = length;
-  if (!doc->nodes) doc->error = TOVREL_ERROR_OOM;
   return doc;
 }
 

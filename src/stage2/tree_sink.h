@@ -117,11 +117,24 @@ static constexpr size_t tovrel_parsed_node_headroom = 16;
 // more nodes than count / 2 + 1.
 static inline size_t tovrel_parsed_node_capacity(size_t count) { return count / 2 + 1 + tovrel_parsed_node_headroom; }
 
-// Whether a walk of `tape` can build into `doc`: the tape has entries and the
-// document its node array (a parse allocates it with the record, sized by
-// tovrel_parsed_node_capacity; it has none when that was refused).
-static inline bool tovrel_tree_prepare(const tovrel_doc_t *doc, const tovrel_tape_t *tape) {
-  return doc->nodes && tape->count != 0;
+// Gives `doc` its node array for a walk of `tape`, unless it has one (in the
+// record's block, or a caller's block). False, with TOVREL_ERROR_OOM
+// recorded, when it cannot.
+static inline bool tovrel_tree_prepare(tovrel_doc_t *doc, const tovrel_tape_t *tape) {
+  const size_t count = tape->count;
+  if (count == 0) return false;
+  if (!doc->nodes) {
+    const size_t initial = tovrel_parsed_node_capacity(count);
+    void *nodes = initial <= TOVREL_MAX_NODES ? tovrel_alloc_bytes(&doc->alloc, initial * sizeof(tovrel_node_t))
+                                              : nullptr;
+    if (!nodes) {
+      doc->error = TOVREL_ERROR_OOM;
+      return false;
+    }
+    doc->nodes = static_cast<tovrel_node_t *>(nodes);
+    doc->node_capacity = initial;
+  }
+  return true;
 }
 
 // Records a walk's outcome in `doc`: the tree, or the error code and offset.
