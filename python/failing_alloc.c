@@ -1,9 +1,13 @@
 /* Test helper, preloaded into a Python process that imports the module: it
    interposes malloc and calloc so that a test can make the core's next
-   document-record allocations fail on demand. Only blocks of exactly one
-   document record are refused, so the interpreter's own allocations in
-   between are unaffected. */
+   document-record allocations fail on demand. Only blocks that the module
+   asks for and that hold a document record and room for nodes are refused,
+   so the interpreter's and the C library's own allocations in between (a
+   FILE of fopen, say) are unaffected. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
 #include <stddef.h>
+#include <string.h>
 
 #include "tovrel.h"
 
@@ -17,21 +21,38 @@ void *calloc(size_t nmemb, size_t size);
 
 static int refusals_left;
 
-/* Makes the next `count` allocations of one document record return null.
-   Called from the tests through ctypes. */
+/* Makes the next `count` documents' allocations return null. Called from
+   the tests through ctypes. */
 __attribute__((visibility("default"))) void tovrel_test_refuse_doc_allocs(int count) {
   refusals_left = count;
 }
 
-/* True, and one refusal spent, when a block of `size` bytes is to be refused. */
-static int refuse(size_t size) {
-  if (refusals_left > 0 && size == sizeof(tovrel_doc_t)) {
-    refusals_left--;
-    return 1;
-  }
-  return 0;
+/* True for the size of a block that starts with a document record: the
+   record with its node array, or the record alone with one node's room. */
+static int is_record_block(size_t size) {
+  return size > sizeof(tovrel_doc_t) && (size - sizeof(tovrel_doc_t)) % sizeof(tovrel_node_t) == 0;
 }
 
-void *malloc(size_t size) { return refuse(size) ? NULL : __libc_malloc(size); }
+/* True when `caller` lies in the extension module (tovrel.*.so). dladdr
+   does not allocate. */
+static int is_module_code(void *caller) {
+  Dl_info info;
+  if (!dladdr(caller, &info) || !info.dli_fname) return 0;
+  const char *slash = strrchr(info.dli_fname, '/');
+  return strncmp(slash ? slash + 1 : info.dli_fname, "tovrel.", 7) == 0;
+}
 
-void *calloc(size_t nmemb, size_t size) { return refuse(nmemb * size) ? NULL : __libc_calloc(nmemb, size); }
+/* True when a block of `size` bytes that `caller` asks for is to be refused.
+   A refused record with its nodes is tried again as the record alone, and
+   that refusal is the one spent: the document is then not made at all. */
+static int refuse(size_t size, void *caller) {
+  if (refusals_left <= 0 || !is_record_block(size) || !is_module_code(caller)) return 0;
+  if (size == sizeof(tovrel_doc_t) + sizeof(tovrel_node_t)) refusals_left--;
+  return 1;
+}
+
+void *malloc(size_t size) { return refuse(size, __builtin_return_address(0)) ? NULL : __libc_malloc(size); }
+
+void *calloc(size_t nmemb, size_t size) {
+  return refuse(nmemb * size, __builtin_return_address(0)) ? NULL : __libc_calloc(nmemb, size);
+}

@@ -7,7 +7,7 @@ extern "C" TOVREL_API void tovrel_doc_free(tovrel_doc_t *doc) {
     if (doc->owned_json) tovrel_free_bytes(&alloc, doc->owned_json);
     return;
   }
-  if (doc->nodes) tovrel_free_bytes(&alloc, doc->nodes);
+  if (doc->nodes && !tovrel_nodes_in_record(doc)) tovrel_free_bytes(&alloc, doc->nodes);
   if (doc->owned_json) tovrel_free_bytes(&alloc, doc->owned_json);
   tovrel_arena_node_t *chunk = doc->head;
   while (chunk) {
@@ -19,21 +19,18 @@ extern "C" TOVREL_API void tovrel_doc_free(tovrel_doc_t *doc) {
 }
 
 extern "C" TOVREL_API tovrel_doc_t *tovrel_doc_new_ex(tovrel_allocator_t *alloc) {
-  tovrel_doc_t *doc = tovrel_doc_alloc_record(alloc);
-  if (!doc) return nullptr;
-  if (alloc) doc->alloc = *alloc;
-  doc->is_valid = true;
-  if (!tovrel_doc_first_chunk(doc)) {
-    tovrel_free_bytes(&doc->alloc, doc);
-    return nullptr;
-  }
   const size_t initial_nodes = 16;
-  doc->nodes = static_cast<tovrel_node_t *>(tovrel_alloc_bytes(&doc->alloc, initial_nodes * sizeof(tovrel_node_t)));
+  tovrel_doc_t *doc = tovrel_doc_alloc_with_nodes(alloc, initial_nodes);
+  if (!doc) return nullptr;
   if (!doc->nodes) {
+    doc->nodes = static_cast<tovrel_node_t *>(tovrel_alloc_bytes(&doc->alloc, initial_nodes * sizeof(tovrel_node_t)));
+    doc->node_capacity = initial_nodes;
+  }
+  if (!doc->nodes || !tovrel_doc_first_chunk(doc)) {
     tovrel_doc_free(doc);
     return nullptr;
   }
-  doc->node_capacity = initial_nodes;
+  doc->is_valid = true;
   doc->node_count = 1;
   doc->root.doc = doc;
   doc->root.node_idx = 0;

@@ -20,13 +20,46 @@ static inline void tovrel_doc_clear_record(void *block) {
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(bytes + sizeof(tovrel_doc_t) - 32), zero);
 }
 
-// Allocates a zeroed document record through `alloc` (or malloc). Not
-// calloc: glibc's passes its per-thread cache by, which costs a short parse
-// more than clearing the record here.
+// Every heap record block reaches past doc + 1: a record alone keeps one
+// node's room behind it unused, and a record with its node array holds the
+// array there. No block of its own can then start at doc + 1, so a node
+// array at that address is the one in the record's block. A caller's block
+// (is_static) may hold its nodes there too, but is never released or grown.
+static inline bool tovrel_nodes_in_record(const tovrel_doc_t *doc) {
+  return doc->nodes == reinterpret_cast<const tovrel_node_t *>(doc + 1);
+}
+
+static_assert(sizeof(tovrel_doc_t) % alignof(tovrel_node_t) == 0, "nodes right after a record stay aligned");
+
+// Allocates a block that holds a record and `nodes` nodes' room (at least
+// one) through `alloc` (or malloc), with the record zeroed and given a copy
+// of the hooks. Not calloc: glibc's passes its per-thread cache by, which
+// costs a short parse more than clearing the record here.
+static inline tovrel_doc_t *tovrel_doc_alloc_block(const tovrel_allocator_t *alloc, size_t nodes) {
+  void *block = tovrel_alloc_bytes(alloc, sizeof(tovrel_doc_t) + nodes * sizeof(tovrel_node_t));
+  if (!block) return nullptr;
+  tovrel_doc_clear_record(block);
+  tovrel_doc_t *doc = static_cast<tovrel_doc_t *>(block);
+  if (alloc) doc->alloc = *alloc;
+  return doc;
+}
+
+// A record alone: its node's room stays unused (see tovrel_nodes_in_record).
 static inline tovrel_doc_t *tovrel_doc_alloc_record(const tovrel_allocator_t *alloc) {
-  void *block = tovrel_alloc_bytes(alloc, sizeof(tovrel_doc_t));
-  if (block) tovrel_doc_clear_record(block);
-  return static_cast<tovrel_doc_t *>(block);
+  return tovrel_doc_alloc_block(alloc, 1);
+}
+
+// A record with a node array of `capacity` nodes in one block (a parse asks
+// for about 2^31 at most: its text has under 2^32 bytes, each at most one
+// tape entry). When that block is refused, the record alone: the caller then
+// asks for the array on its own, so that a document comes back whenever its
+// record alone would. Null when the record is refused.
+static inline tovrel_doc_t *tovrel_doc_alloc_with_nodes(const tovrel_allocator_t *alloc, size_t capacity) {
+  tovrel_doc_t *doc = tovrel_doc_alloc_block(alloc, capacity);
+  if (!doc) return tovrel_doc_alloc_record(alloc);
+  doc->nodes = reinterpret_cast<tovrel_node_t *>(doc + 1);
+  doc->node_capacity = capacity;
+  return doc;
 }
 
 // Gives the document its first arena chunk of 64 KiB.
@@ -39,6 +72,14 @@ static inline bool tovrel_doc_first_chunk(tovrel_doc_t *doc) {
   return true;
 }
 
+// A block of its own for `capacity` nodes, holding a copy of the array in
+// the record's block, whose room then stays unused until the document goes.
+static inline void *tovrel_move_nodes_out(const tovrel_doc_t *doc, size_t capacity) {
+  void *nodes = tovrel_alloc_bytes(&doc->alloc, capacity * sizeof(tovrel_node_t));
+  if (nodes) memcpy(nodes, doc->nodes, doc->node_capacity * sizeof(tovrel_node_t));
+  return nodes;
+}
+
 // Ensures room for `required` nodes: doubles (128 from empty) or takes
 // exactly `required` when doubling is not enough. False leaves the array as it was.
 static inline bool tovrel_grow_nodes(tovrel_doc_t *doc, size_t required) {
@@ -47,8 +88,10 @@ static inline bool tovrel_grow_nodes(tovrel_doc_t *doc, size_t required) {
   size_t capacity = doc->node_capacity ? doc->node_capacity * 2 : 128;
   if (capacity < required) capacity = required;
   if (capacity > TOVREL_MAX_NODES) return false;
-  void *nodes = tovrel_realloc(&doc->alloc, doc->nodes, doc->node_capacity * sizeof(tovrel_node_t),
-                               capacity * sizeof(tovrel_node_t));
+  void *nodes = tovrel_nodes_in_record(doc) ? tovrel_move_nodes_out(doc, capacity)
+                                            : tovrel_realloc(&doc->alloc, doc->nodes,
+                                                             doc->node_capacity * sizeof(tovrel_node_t),
+                                                             capacity * sizeof(tovrel_node_t));
   if (!nodes) return false;
   doc->nodes = static_cast<tovrel_node_t *>(nodes);
   doc->node_capacity = capacity;

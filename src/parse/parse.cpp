@@ -1,33 +1,46 @@
 #include "parse/parse.h"
 
-extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_ex(const char *json, size_t length, tovrel_allocator_t *alloc) {
-  tovrel_doc_t *doc = tovrel_doc_alloc_record(alloc);
-  if (!doc) return nullptr;
-  if (alloc) doc->alloc = *alloc;
-  doc->original_json = json;
-  doc->json_len = length;
-  // No arena chunk yet: the first string that needs one (an escaped string
-  // here, or a later edit) takes it. A parse of a text without escapes then
-  // neither holds nor releases those 64 KiB, whose release could make the
-  // C library hand memory back and fault it in again on every parse.
-
-  // Offsets are 32-bit: longer inputs are refused before a byte is read.
-  if (length > 0xFFFFFFFFu) {
-    doc->error = TOVREL_ERROR_TOO_LARGE;
-    return doc;
-  }
+// A short text is indexed on the stack before its document exists.
+static tovrel_doc_t *tovrel_parse_short_text(const char *json, size_t length, const tovrel_allocator_t *alloc) {
   tovrel_tape_t tape;
-  uint32_t short_text_tape[tovrel_short_text_tape_entries];
-  if (length <= tovrel_short_text_limit) {
-    tovrel_tape_init_static(&tape, short_text_tape, tovrel_short_text_tape_entries);
-  } else if (!tovrel_tape_init(&tape, length < 2048 ? 256 : length / 8, &doc->alloc)) {
-    doc->is_valid = false;
-    doc->error = TOVREL_ERROR_OOM;
-    return doc;
+  uint32_t entries[tovrel_short_text_tape_entries];
+  tovrel_tape_init_static(&tape, entries, tovrel_short_text_tape_entries);
+  tovrel_string_facts facts;
+  if (!tovrel_index(json, length, &tape, &facts)) return tovrel_stage1_failed_doc(json, length, alloc, TOVREL_SUCCESS);
+  tovrel_doc_t *doc = tovrel_indexed_doc(json, length, alloc, tape.count);
+  if (doc) tovrel_stage2_build_for(facts, doc, json, &tape);
+  return doc;
+}
+
+// A longer text is indexed into a heap tape, which gives back its unused
+// entries before the document takes the node array.
+static tovrel_doc_t *tovrel_parse_long_text(const char *json, size_t length, tovrel_allocator_t *alloc) {
+  tovrel_tape_t tape;
+  if (!tovrel_tape_init(&tape, length < 2048 ? 256 : length / 8, alloc)) {
+    return tovrel_treeless_doc(json, length, alloc, TOVREL_ERROR_OOM);
   }
-  tovrel_run_stages(doc, json, length, &tape);
+  tovrel_string_facts facts;
+  bool out_of_memory;
+  if (!tovrel_index_heap_tape(json, length, &tape, &facts, &out_of_memory)) {
+    tovrel_tape_free(&tape);
+    return tovrel_stage1_failed_doc(json, length, alloc, out_of_memory ? TOVREL_ERROR_OOM : TOVREL_SUCCESS);
+  }
+  tovrel_tape_trim(&tape);
+  tovrel_doc_t *doc = tovrel_indexed_doc(json, length, alloc, tape.count);
+  if (doc) tovrel_stage2_build_for(facts, doc, json, &tape);
   tovrel_tape_free(&tape);
   return doc;
+}
+
+// No arena chunk yet: the first string that needs one (an escaped string
+// here, or a later edit) takes it. A parse of a text without escapes then
+// neither holds nor releases those 64 KiB, whose release could make the C
+// library hand memory back and fault it in again on every parse.
+extern "C" TOVREL_API tovrel_doc_t *tovrel_parse_ex(const char *json, size_t length, tovrel_allocator_t *alloc) {
+  if (length <= tovrel_short_text_limit) return tovrel_parse_short_text(json, length, alloc);
+  // Offsets are 32-bit: longer inputs are refused before a byte is read.
+  if (length > 0xFFFFFFFFu) return tovrel_treeless_doc(json, length, alloc, TOVREL_ERROR_TOO_LARGE);
+  return tovrel_parse_long_text(json, length, alloc);
 }
 
 extern "C" TOVREL_API tovrel_doc_t *tovrel_parse(const char *json, size_t length) {

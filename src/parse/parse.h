@@ -60,18 +60,39 @@ static inline void tovrel_tape_trim(tovrel_tape_t *tape) {
   tape->capacity = tape->count;
 }
 
-// Runs both stages over json[0, length) into `doc`, with the heap `tape`
-// (empty) for the offsets.
-static inline void tovrel_run_stages(tovrel_doc_t *doc, const char *json, size_t length, tovrel_tape_t *tape) {
-  tovrel_string_facts facts;
-  bool out_of_memory;
-  if (tovrel_index_heap_tape(json, length, tape, &facts, &out_of_memory)) {
-    tovrel_tape_trim(tape);
-    tovrel_stage2_build_for(facts, doc, json, tape);
-  } else {
-    if (out_of_memory) doc->error = TOVREL_ERROR_OOM;
-    tovrel_record_stage1_failure(doc, json, length);
-  }
+// The document of json[0, length) when it gets no tree: the record alone,
+// with `error` recorded. Null when the record is refused.
+static inline tovrel_doc_t *tovrel_treeless_doc(const char *json, size_t length, const tovrel_allocator_t *alloc,
+                                                tovrel_error_t error) {
+  tovrel_doc_t *doc = tovrel_doc_alloc_record(alloc);
+  if (!doc) return nullptr;
+  doc->original_json = json;
+  doc->json_len = length;
+  doc->error = error;
+  return doc;
+}
+
+// The document of a text that stage 1 refused; `error` is TOVREL_ERROR_OOM
+// when its tape could not grow, else TOVREL_SUCCESS.
+static inline tovrel_doc_t *tovrel_stage1_failed_doc(const char *json, size_t length, const tovrel_allocator_t *alloc,
+                                                     tovrel_error_t error) {
+  tovrel_doc_t *doc = tovrel_treeless_doc(json, length, alloc, error);
+  if (doc) tovrel_record_stage1_failure(doc, json, length);
+  return doc;
+}
+
+// The document of json[0, length) once stage 1 has put `tape_count` entries
+// on its tape: the record and the node array a walk of them starts with,
+// made only now so that they come in one block. Null when the record is
+// refused; without nodes when only the shared block is, and stage 2 then
+// asks for them on their own.
+static inline tovrel_doc_t *tovrel_indexed_doc(const char *json, size_t length, const tovrel_allocator_t *alloc,
+                                               size_t tape_count) {
+  tovrel_doc_t *doc = tovrel_doc_alloc_with_nodes(alloc, tovrel_parsed_node_capacity(tape_count));
+  if (!doc) return nullptr;
+  doc->original_json = json;
+  doc->json_len = length;
+  return doc;
 }
 
 // The offset from `base` of the first 8-byte aligned address at or after base + offset.

@@ -112,15 +112,19 @@ struct tovrel_tree_sink {
 // reallocate an array the size of the document, which can mean copying it.
 static constexpr size_t tovrel_parsed_node_headroom = 16;
 
-// Gives `doc` its node array for a walk of `tape`, unless it has one (a
-// caller's block). False, with TOVREL_ERROR_OOM recorded, when it cannot.
+// The node array a walk of a tape of `count` entries starts with. A value of
+// n nodes spans at least 2n - 1 tape entries, so a valid input never needs
+// more nodes than count / 2 + 1.
+static inline size_t tovrel_parsed_node_capacity(size_t count) { return count / 2 + 1 + tovrel_parsed_node_headroom; }
+
+// Gives `doc` its node array for a walk of `tape`, unless it has one (in the
+// record's block, or a caller's block). False, with TOVREL_ERROR_OOM
+// recorded, when it cannot.
 static inline bool tovrel_tree_prepare(tovrel_doc_t *doc, const tovrel_tape_t *tape) {
   const size_t count = tape->count;
   if (count == 0) return false;
   if (!doc->nodes) {
-    // A value of n nodes spans at least 2n - 1 tape entries, so a valid
-    // input never needs more nodes than count / 2 + 1.
-    const size_t initial = count / 2 + 1 + tovrel_parsed_node_headroom;
+    const size_t initial = tovrel_parsed_node_capacity(count);
     void *nodes = initial <= TOVREL_MAX_NODES ? tovrel_alloc_bytes(&doc->alloc, initial * sizeof(tovrel_node_t))
                                               : nullptr;
     if (!nodes) {

@@ -117,19 +117,40 @@ TEST(Document, HooksSeeEveryAllocationBalanced) {
   CountingAllocator counting;
   tovrel_doc_t *doc = tovrel_doc_new_ex(&counting.hooks);
   ASSERT_NE(doc, nullptr);
-  EXPECT_EQ(counting.mallocs, 3u);  // record, first chunk, node array
+  EXPECT_EQ(counting.mallocs, 2u);  // the record with its node array, the first chunk
   ASSERT_NE(tovrel_arena_alloc(doc, 200000), nullptr);
   ASSERT_TRUE(tovrel_grow_nodes(doc, 1000));
   tovrel_doc_free(doc);
   EXPECT_EQ(counting.live_blocks(), 0u);
 }
 
+// A refused record-and-nodes block is met by the record and the array apart;
+// a refused first chunk gives null. Nothing is left either way.
 TEST(Document, EveryFailingAllocationLeavesNothing) {
-  for (size_t k = 1; k <= 3; k++) {
+  struct Case {
+    size_t fail_at;
+    bool made;
+    size_t blocks;
+  } cases[] = {{1, true, 3}, {2, false, 0}, {3, true, 2}};
+  for (const Case &c : cases) {
     CountingAllocator counting;
-    counting.fail_at = k;
-    EXPECT_EQ(tovrel_doc_new_ex(&counting.hooks), nullptr) << k;
-    EXPECT_EQ(counting.live_blocks(), 0u) << k;
+    counting.fail_at = c.fail_at;
+    tovrel_doc_t *doc = tovrel_doc_new_ex(&counting.hooks);
+    EXPECT_EQ(doc != nullptr, c.made) << c.fail_at;
+    EXPECT_EQ(counting.live_blocks(), c.blocks) << c.fail_at;
+    if (doc) {
+      EXPECT_EQ(doc->node_capacity, 16u);
+    }
+    tovrel_doc_free(doc);
+    EXPECT_EQ(counting.live_blocks(), 0u) << c.fail_at;
+  }
+  for (size_t refused : {sizeof(tovrel_doc_t) + sizeof(tovrel_node_t), 16 * sizeof(tovrel_node_t)}) {
+    CountingAllocator counting;
+    counting.refuse_size = [&](size_t n) {
+      return n == refused || n == sizeof(tovrel_doc_t) + 16 * sizeof(tovrel_node_t);
+    };
+    EXPECT_EQ(tovrel_doc_new_ex(&counting.hooks), nullptr) << refused;
+    EXPECT_EQ(counting.live_blocks(), 0u) << refused;
   }
 }
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 
+#include "core/document.h"
+#include "edit_support.h"
 #include "test_support.h"
 
 namespace {
@@ -36,8 +39,9 @@ TEST(ParseEntry, TapeStartsWithOneEntryPerEightBytes) {
     CountingAllocator counting;
     tovrel_doc_t *doc = tovrel_parse_ex(text.data(), text.size(), &counting.hooks);
     ASSERT_TRUE(doc->is_valid);
-    // The record, then the tape (the arena waits for a string that needs it).
-    EXPECT_EQ(counting.first_sizes.at(1), c.tape_bytes) << c.length;
+    // The tape comes first: the record waits for stage 1, the arena for a
+    // string that needs it.
+    EXPECT_EQ(counting.first_sizes.at(0), c.tape_bytes) << c.length;
     tovrel_doc_free(doc);
     EXPECT_EQ(counting.live_blocks(), 0u);
   }
@@ -78,7 +82,7 @@ TEST(ParseEntry, EveryFailingAllocationIsReportedAndNothingLeaks) {
     EXPECT_EQ(counting.live_blocks(), 0u) << k;
     if (!refused) break;
   }
-  EXPECT_GE(k, 5u);  // the copy, the record, the nodes and the arena at least
+  EXPECT_GE(k, 4u);  // the copy, the record with its nodes and the arena at least
 }
 
 TEST(ParseEntry, CopyOutlivesTheCallersText) {
@@ -247,4 +251,186 @@ TEST(ParseEntry, ReadFile) {
   EXPECT_EQ(tovrel_read_file(testing::TempDir().c_str()), nullptr);  // a directory
   std::remove(empty.c_str());
   std::remove(one.c_str());
+}
+
+namespace {
+
+// A text of each route: on the stack tape, and on the heap tape.
+const std::string record_block_texts[] = {
+    "{\"a\":[1,2.5,\"x\"],\"b\":true}",
+    numbers_array(3000),
+};
+
+}  // namespace
+
+// A parse holds its record and node array in one block; the array moves into
+// a block of its own when an edit outgrows it, and a refused move leaves it.
+TEST(ParseEntry, RecordAndNodesShareOneBlockUntilTheNodesGrow) {
+  for (const std::string &text : record_block_texts) {
+    CountingAllocator counting;
+    tovrel_doc_t *doc = tovrel_parse_ex(text.data(), text.size(), &counting.hooks);
+    ASSERT_TRUE(doc && doc->is_valid) << text.size();
+    EXPECT_TRUE(tovrel_nodes_in_record(doc));
+    EXPECT_EQ(counting.live_blocks(), 1u) << text.size();
+    const std::vector<tovrel_node_t> tree(doc->nodes, doc->nodes + doc->node_count);
+    const tovrel_node_t *in_record = doc->nodes;
+
+    counting.attempts = 0;
+    counting.fail_at = 1;
+    EXPECT_FALSE(tovrel_grow_nodes(doc, doc->node_capacity + 1));
+    EXPECT_EQ(doc->nodes, in_record);
+
+    const size_t capacity = doc->node_capacity;
+    while (doc->node_count <= capacity) ASSERT_TRUE(tovrel_create_null(doc).doc);
+    EXPECT_FALSE(tovrel_nodes_in_record(doc));
+    EXPECT_EQ(doc->node_capacity, 2 * capacity);
+    EXPECT_EQ(std::memcmp(doc->nodes, tree.data(), tree.size() * sizeof(tovrel_node_t)), 0);
+    EXPECT_EQ(counting.live_blocks(), 2u);
+    const size_t reallocs = counting.reallocs;
+    ASSERT_TRUE(tovrel_grow_nodes(doc, 4 * capacity + 1));  // a block of its own resizes as before
+    EXPECT_EQ(counting.reallocs, reallocs + 1);
+    tovrel_doc_free(doc);
+    EXPECT_EQ(counting.live_blocks(), 0u);
+  }
+}
+
+// A refused shared block is tried again as the record and the array apart,
+// so a document comes back whenever its record alone fits: null only when
+// the record is refused, out of memory when only the array is.
+TEST(ParseEntry, ARefusedSharedBlockIsTriedAgainAsTwo) {
+  enum class Refused { shared, shared_and_nodes, shared_and_record };
+  for (const std::string &text : record_block_texts) {
+    tovrel_doc_t *plain = tovrel_parse(text.data(), text.size());
+    const std::string tree = canonical(plain->root);
+    const size_t nodes_bytes = plain->node_capacity * sizeof(tovrel_node_t);
+    tovrel_doc_free(plain);
+    for (Refused refused : {Refused::shared, Refused::shared_and_nodes, Refused::shared_and_record}) {
+      CountingAllocator counting;
+      counting.refuse_size = [&](size_t n) {
+        if (n == sizeof(tovrel_doc_t) + nodes_bytes) return true;
+        if (refused == Refused::shared_and_nodes) return n == nodes_bytes;
+        return refused == Refused::shared_and_record && n == sizeof(tovrel_doc_t) + sizeof(tovrel_node_t);
+      };
+      tovrel_doc_t *doc = tovrel_parse_ex(text.data(), text.size(), &counting.hooks);
+      const std::string where = std::to_string(text.size()) + " case " + std::to_string(static_cast<int>(refused));
+      switch (refused) {
+        case Refused::shared:
+          ASSERT_TRUE(doc && doc->is_valid) << where;
+          EXPECT_FALSE(tovrel_nodes_in_record(doc));
+          EXPECT_EQ(canonical(doc->root), tree) << where;
+          EXPECT_EQ(counting.live_blocks(), 2u) << where;
+          break;
+        case Refused::shared_and_nodes:
+          ASSERT_NE(doc, nullptr) << where;
+          EXPECT_FALSE(doc->is_valid);
+          EXPECT_EQ(doc->error, TOVREL_ERROR_OOM);
+          EXPECT_EQ(doc->error_offset, 0u);
+          EXPECT_EQ(doc->nodes, nullptr);
+          EXPECT_EQ(doc->node_capacity, 0u);
+          break;
+        case Refused::shared_and_record:
+          EXPECT_EQ(doc, nullptr) << where;
+          break;
+      }
+      tovrel_doc_free(doc);
+      EXPECT_EQ(counting.live_blocks(), 0u) << where;
+    }
+  }
+}
+
+namespace {
+
+// Hooks that hand out blocks back to back from one buffer, with nothing
+// between them, and check that each is released once.
+struct PackingAllocator {
+  struct Block {
+    char *start;
+    size_t size;
+    bool released;
+  };
+  alignas(16) static inline char buffer[1 << 18];
+  size_t used = 0;
+  std::vector<Block> blocks;
+  std::function<bool(size_t)> refuse_size;
+  tovrel_allocator_t hooks{&PackingAllocator::do_malloc, &PackingAllocator::do_realloc, &PackingAllocator::do_free,
+                           this};
+
+  size_t unreleased() const {
+    size_t n = 0;
+    for (const Block &block : blocks) n += !block.released;
+    return n;
+  }
+  Block *find(void *p) {
+    for (Block &block : blocks) {
+      if (block.start == p) return &block;
+    }
+    ADD_FAILURE() << "a block these hooks never gave out";
+    return nullptr;
+  }
+  static void *do_malloc(size_t n, void *ud) {
+    auto *self = static_cast<PackingAllocator *>(ud);
+    if (self->refuse_size && self->refuse_size(n)) return nullptr;
+    if (n > sizeof buffer - self->used) return nullptr;
+    char *p = buffer + self->used;
+    self->used += (n + 7) & ~size_t{7};
+    self->blocks.push_back({p, n, false});
+    return p;
+  }
+  static void *do_realloc(void *p, size_t n, void *ud) {
+    void *moved = do_malloc(n, ud);
+    if (!moved || !p) return moved;
+    auto *self = static_cast<PackingAllocator *>(ud);
+    Block *old = self->find(p);
+    std::memcpy(moved, p, std::min(old->size, n));
+    do_free(p, ud);
+    return moved;
+  }
+  static void do_free(void *p, void *ud) {
+    Block *block = static_cast<PackingAllocator *>(ud)->find(p);
+    if (!block) return;
+    EXPECT_FALSE(block->released) << "released twice";
+    block->released = true;
+  }
+};
+
+}  // namespace
+
+// With blocks packed back to back, a node array of its own starts right
+// behind a record alone: after one refused shared block, after a parse that
+// stage 1 refused, or after a new document's. Each is still released once.
+TEST(ParseEntry, NodeArraysPackedBehindARecordAreReleased) {
+  {
+    tovrel_doc_t *plain = tovrel_parse("[]", 2);
+    const size_t shared = sizeof(tovrel_doc_t) + plain->node_capacity * sizeof(tovrel_node_t);
+    tovrel_doc_free(plain);
+    PackingAllocator packing;
+    packing.refuse_size = [&](size_t n) { return n == shared; };
+    tovrel_doc_t *doc = tovrel_parse_ex("[]", 2, &packing.hooks);
+    ASSERT_TRUE(doc && doc->is_valid);
+    EXPECT_EQ(packing.blocks.size(), 2u);
+    tovrel_doc_free(doc);
+    EXPECT_EQ(packing.unreleased(), 0u);
+  }
+  {
+    PackingAllocator packing;
+    tovrel_doc_t *doc = tovrel_parse_ex("  ", 2, &packing.hooks);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->error, TOVREL_ERROR_EMPTY_INPUT);
+    EXPECT_EQ(doc->nodes, nullptr);
+    ASSERT_TRUE(tovrel_grow_nodes(doc, 1));
+    tovrel_doc_free(doc);
+    EXPECT_EQ(packing.blocks.size(), 2u);
+    EXPECT_EQ(packing.unreleased(), 0u);
+  }
+  {
+    PackingAllocator packing;
+    packing.refuse_size = [](size_t n) { return n == sizeof(tovrel_doc_t) + 16 * sizeof(tovrel_node_t); };
+    tovrel_doc_t *doc = tovrel_doc_new_ex(&packing.hooks);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_FALSE(tovrel_nodes_in_record(doc));
+    tovrel_val_t array = tovrel_create_array(doc);
+    for (int i = 0; i < 40; i++) ASSERT_TRUE(tovrel_array_push(array, tovrel_create_null(doc)));
+    tovrel_doc_free(doc);
+    EXPECT_EQ(packing.unreleased(), 0u);
+  }
 }

@@ -294,35 +294,25 @@ fail:
 }
 
 // tovrel_parse_ex by the reference route: the reference indexer, then the
-// reference walk with every string check.
+// reference walk with every string check. The tape and the document come as
+// the entry point places them, so that both routes make the same calls to
+// the hooks.
 inline tovrel_doc_t *tovrel_parse_reference(const char *json, size_t length, tovrel_allocator_t *alloc) {
-  tovrel_doc_t *doc = tovrel_doc_alloc_record(alloc);
-  if (!doc) return nullptr;
-  if (alloc) doc->alloc = *alloc;
-  doc->original_json = json;
-  doc->json_len = length;
-  if (length > 0xFFFFFFFFu) {
-    doc->error = TOVREL_ERROR_TOO_LARGE;
-    return doc;
-  }
-  // The tape as the entry point places it, so that both routes make the
-  // same calls to the hooks.
+  if (length > 0xFFFFFFFFu) return tovrel_treeless_doc(json, length, alloc, TOVREL_ERROR_TOO_LARGE);
   tovrel_tape_t tape;
   uint32_t short_text_tape[tovrel_short_text_tape_entries];
   if (length <= tovrel_short_text_limit) {
     tovrel_tape_init_static(&tape, short_text_tape, tovrel_short_text_tape_entries);
-  } else if (!tovrel_tape_init(&tape, length < 2048 ? 256 : length / 8, &doc->alloc)) {
-    doc->is_valid = false;
-    doc->error = TOVREL_ERROR_OOM;
-    return doc;
+  } else if (!tovrel_tape_init(&tape, length < 2048 ? 256 : length / 8, alloc)) {
+    return tovrel_treeless_doc(json, length, alloc, TOVREL_ERROR_OOM);
   }
   if (!tovrel_stage1_avx2(json, length, &tape)) {
-    tovrel_record_stage1_failure(doc, json, length);
     tovrel_tape_free(&tape);
-    return doc;
+    return tovrel_stage1_failed_doc(json, length, alloc, TOVREL_SUCCESS);
   }
   tovrel_tape_trim(&tape);  // as the entry point trims it
-  if (tovrel_tree_prepare(doc, &tape)) {
+  tovrel_doc_t *doc = tovrel_indexed_doc(json, length, alloc, tape.count);
+  if (doc && tovrel_tree_prepare(doc, &tape)) {
     uint32_t open[TOVREL_MAX_DEPTH];
     tovrel_tree_sink sink(doc, open);
     tovrel_tree_record(doc, sink, tovrel_stage2_reference_walk(sink, json, length, &tape));
