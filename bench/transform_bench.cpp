@@ -4,7 +4,8 @@
 //    fresh Document; nlohmann's copy constructor);
 //  - merge: a realistic patch (see make_patch) applied to each file's main
 //    object, against nlohmann's merge_patch, the one peer that has it. Each
-//    iteration patches a fresh target; only the patch call is timed;
+//    iteration patches a fresh target of each library, one after the other
+//    (see bench_merge_pair); only the patch calls are timed;
 //  - insertion: an object of up to 100,000 members built by merging a patch
 //    that adds every key to an empty object, and by cloning that object,
 //    against nlohmann's merge_patch into {} and RapidJSON's CopyFrom, to show
@@ -183,38 +184,110 @@ struct MergeCase {
   ~MergeCase() { tovrel_doc_free(tovrel_patch); }
 };
 
-void bench_merge_tovrel(benchmark::State &state, MergeCase *m) {
+// Seconds one tovrel merge takes on a freshly parsed target, or a negative
+// number when the target was not patched in place.
+double time_merge_tovrel(const MergeCase *m) {
   const std::string &text = m->file->text;
+  tovrel_doc_t *doc = tovrel_parse(text.data(), text.size());
+  tovrel_val_t target = m->target_is_element ? tovrel_get_index(doc->root, 0) : doc->root;
+  const auto start = Clock::now();
+  tovrel_val_t merged = tovrel_merge_patch(target, m->tovrel_patch->root);
+  const double seconds = seconds_since(start);
+  const bool in_place = merged.doc == doc && merged.node_idx == target.node_idx;
+  tovrel_doc_free(doc);
+  return in_place ? seconds : -1;
+}
+
+// Seconds one nlohmann merge takes on a fresh copy of the pristine document.
+double time_merge_nlohmann(const MergeCase *m) {
+  nlohmann::json doc = m->nlohmann_target;
+  nlohmann::json &target = m->target_is_element ? doc[0] : doc;
+  const auto start = Clock::now();
+  target.merge_patch(m->nlohmann_patch);
+  const double seconds = seconds_since(start);
+  benchmark::DoNotOptimize(target);
+  return seconds;
+}
+
+// Seconds one merge of `library` takes, timed after an untimed one: each
+// merge allocates and frees, and after the other library's frees the first
+// one pays for the heap that library left (glibc sorting its freed blocks on
+// the next large request). The untimed merge settles the heap as that
+// library's previous merge would. Negative when a target was not patched.
+double time_settled_merge(const MergeCase *m, bool tovrel) {
+  if (!tovrel) {
+    time_merge_nlohmann(m);
+    return time_merge_nlohmann(m);
+  }
+  return time_merge_tovrel(m) < 0 ? -1 : time_merge_tovrel(m);
+}
+
+// Both libraries' merges in one loop: each iteration times one merge of
+// each library (see time_settled_merge), each right after the making of its
+// own fresh target, the library that goes first alternating between
+// iterations. A merge lasts microseconds just after megabytes of target were
+// made, so its time follows what the other cores do to the shared cache and
+// memory; side by side, the two libraries meet the same load, where separate
+// benchmarks would meet it minutes apart. The iteration time is the sum of
+// the two; the counters hold each library's share, which the reporter below
+// files as that library's time.
+void bench_merge_pair(benchmark::State &state, MergeCase *m) {
+  double tovrel_seconds = 0, nlohmann_seconds = 0;
+  bool tovrel_first = true;
   for (auto _ : state) {
-    tovrel_doc_t *doc = tovrel_parse(text.data(), text.size());
-    tovrel_val_t target = m->target_is_element ? tovrel_get_index(doc->root, 0) : doc->root;
-    auto start = Clock::now();
-    tovrel_val_t merged = tovrel_merge_patch(target, m->tovrel_patch->root);
-    state.SetIterationTime(seconds_since(start));
-    if (merged.doc != doc || merged.node_idx != target.node_idx) {
+    const double first = time_settled_merge(m, tovrel_first);
+    const double second = time_settled_merge(m, !tovrel_first);
+    const double mine = tovrel_first ? first : second;
+    if (mine < 0) {
       state.SkipWithError("the target was not patched in place");
-      tovrel_doc_free(doc);
       break;
     }
-    tovrel_doc_free(doc);
+    tovrel_seconds += mine;
+    nlohmann_seconds += tovrel_first ? second : first;
+    state.SetIterationTime(first + second);
+    tovrel_first = !tovrel_first;
   }
+  state.counters["tovrel_s"] = benchmark::Counter(tovrel_seconds, benchmark::Counter::kAvgIterations);
+  state.counters["nlohmann_s"] = benchmark::Counter(nlohmann_seconds, benchmark::Counter::kAvgIterations);
 }
 
-void bench_merge_nlohmann(benchmark::State &state, MergeCase *m) {
-  for (auto _ : state) {
-    nlohmann::json doc = m->nlohmann_target;
-    nlohmann::json &target = m->target_is_element ? doc[0] : doc;
-    auto start = Clock::now();
-    target.merge_patch(m->nlohmann_patch);
-    state.SetIterationTime(seconds_since(start));
-    benchmark::DoNotOptimize(target);
-  }
-}
+// Files each repetition of a merge pair as two runs, merge/tovrel/<file> and
+// merge/nlohmann/<file>, each with its library's seconds per merge, so that
+// the tables treat them as any other benchmark's.
+class MergePairReporter : public tovrel_bench::RatioReporter {
+ public:
+  using RatioReporter::RatioReporter;
 
-// Iterations per repetition: each needs a fresh target, made untimed, so a
+  void ReportRuns(const std::vector<Run> &runs) override {
+    std::vector<Run> filed;
+    for (const Run &run : runs) {
+      const std::string &name = run.run_name.function_name;
+      if (run.run_type != Run::RT_Iteration || run.error_occurred || name.rfind(pair_prefix, 0) != 0) {
+        filed.push_back(run);
+        continue;
+      }
+      const std::string file = name.substr(sizeof pair_prefix - 1);
+      filed.push_back(share_of(run, "tovrel", file));
+      filed.push_back(share_of(run, "nlohmann", file));
+    }
+    RatioReporter::ReportRuns(filed);
+  }
+
+  static constexpr char pair_prefix[] = "merge/pair/";
+
+ private:
+  static Run share_of(const Run &pair, const std::string &library, const std::string &file) {
+    Run run = pair;
+    run.run_name.function_name = "merge/" + library + "/" + file;
+    run.real_accumulated_time = pair.counters.at(library + "_s").value * static_cast<double>(pair.iterations);
+    return run;
+  }
+};
+
+// Iterations per repetition: each makes four fresh targets, untimed, so a
 // fixed count keeps the untimed part of large files bounded.
 int merge_iterations(size_t bytes) {
-  return static_cast<int>(std::clamp<size_t>(50'000'000 / std::max<size_t>(bytes, 1), 20, 5000));
+  return static_cast<int>(std::clamp<size_t>(25'000'000 / std::max<size_t>(bytes, 1), 20, 2500));
 }
 
 // ---- member insertion ------------------------------------------------------
@@ -427,7 +500,7 @@ int main(int argc, char **argv) {
   std::vector<std::string> args = tovrel_bench::initialize(argc, argv);
   const size_t insertion_max = take_insertion_max(args);
   const std::vector<CorpusFile> corpus = tovrel_bench::load_corpus(args);
-  tovrel_bench::RatioReporter reporter("tovrel", {"merge"});
+  MergePairReporter reporter("tovrel", {"merge"});
   std::vector<std::unique_ptr<Source>> sources;
   std::vector<std::unique_ptr<MergeCase>> merges;
   std::vector<std::string> files, merge_files;
@@ -455,10 +528,7 @@ int main(int argc, char **argv) {
                   m->patch_text.size() > 400 ? (m->patch_text.substr(0, 400) + "...").c_str() : m->patch_text.c_str());
       merge_files.push_back(file.name);
       int iterations = merge_iterations(file.text.size());
-      benchmark::RegisterBenchmark(("merge/tovrel/" + file.name).c_str(), bench_merge_tovrel, m.get())
-          ->Iterations(iterations)
-          ->UseManualTime();
-      benchmark::RegisterBenchmark(("merge/nlohmann/" + file.name).c_str(), bench_merge_nlohmann, m.get())
+      benchmark::RegisterBenchmark((MergePairReporter::pair_prefix + file.name).c_str(), bench_merge_pair, m.get())
           ->Iterations(iterations)
           ->UseManualTime();
       merges.push_back(std::move(m));

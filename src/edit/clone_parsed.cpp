@@ -144,9 +144,7 @@ class tovrel_parsed_copy {
   bool record_key(tovrel_parsed_frame &frame, const char *bytes, size_t len, uint32_t copy) {
     if (frame.prints != tovrel_no_prints) {
       const uint32_t print = tovrel_key_print(bytes, len);
-      if (prints_.find(frame.prints, frame.members, print, to_, bytes, len) != TOVREL_NO_NODE) return false;
-      prints_.set(frame.prints, frame.members++, print, copy);
-      return true;
+      return prints_.add_if_new(frame.prints, frame.members++, print, to_, bytes, len, copy);
     }
     if (frame.wide) {
       tovrel_wide_keys_add(frame.wide, tovrel_key_hash64(bytes, len, frame.wide->seed));

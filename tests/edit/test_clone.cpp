@@ -61,35 +61,36 @@ TEST(Clone, ScalarsAndEmptyContainersComeBackExactly) {
   EXPECT_EQ(tovrel_str_len(tovrel_get_index(src->root, 10)), 3u);
 }
 
-// Short strings are copied word by word, with overlapping words at the ends:
-// every length around the word sizes, as value and as key, with a different
-// byte at each position.
+// Short strings are copied word by word, with overlapping words at the ends,
+// longer ones whole: every length around the word sizes and well past them,
+// as value and as key, with a different byte at each position.
 TEST(Clone, StringsAndKeysOfEveryShortLengthComeBackByteForByte) {
+  constexpr size_t longest = 80;
   std::vector<std::string> strings;
   std::string text = "[";
   const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  for (size_t len = 0; len <= 40; len++) {
+  for (size_t len = 0; len <= longest; len++) {
     std::string s;
     for (size_t i = 0; i < len; i++) s += alphabet[(i + 3 * len) % alphabet.size()];
     strings.push_back(s);
     text += (len ? ",\"" : "\"") + s + "\"";
   }
   text += ",{";
-  for (size_t len = 0; len <= 40; len++) text += (len ? ",\"" : "\"") + strings[len] + "\":" + std::to_string(len);
+  for (size_t len = 0; len <= longest; len++) text += (len ? ",\"" : "\"") + strings[len] + "\":" + std::to_string(len);
   text += "}]";
   DocPtr src = parse_json(text);
   ASSERT_TRUE(src);
   DocPtr dest(tovrel_doc_new());
   tovrel_val_t copy = tovrel_clone_val(dest.get(), src->root);
   ASSERT_EQ(copy.doc, dest.get());
-  for (size_t len = 0; len <= 40; len++) {
+  for (size_t len = 0; len <= longest; len++) {
     tovrel_val_t s = tovrel_get_index(copy, len);
     ASSERT_EQ(tovrel_str_len(s), len);
     EXPECT_EQ(std::string(tovrel_str(s), len), strings[len]) << len;
     EXPECT_EQ(tovrel_str(s)[len], '\0') << len;
   }
-  tovrel_iter_t it = tovrel_iter_init(tovrel_get_index(copy, 41));
-  for (size_t len = 0; len <= 40; len++) {
+  tovrel_iter_t it = tovrel_iter_init(tovrel_get_index(copy, longest + 1));
+  for (size_t len = 0; len <= longest; len++) {
     ASSERT_TRUE(tovrel_iter_next(&it));
     ASSERT_EQ(tovrel_str_len(it.key), len);
     EXPECT_EQ(std::string(tovrel_str(it.key), len), strings[len]) << len;
@@ -97,11 +98,53 @@ TEST(Clone, StringsAndKeysOfEveryShortLengthComeBackByteForByte) {
   }
 }
 
+// Repeats before and after a nested object, whose keys are looked up while
+// its parent's are still open.
 TEST(Clone, DuplicateKeysCollapseToFirstPositionAndLastValue) {
-  DocPtr src = parse_json(R"({"a":1,"b":2,"a":3,"c":{"x":1,"x":[2]}})");
+  const std::pair<const char *, const char *> cases[] = {
+      {R"({"a":1,"b":2,"a":3,"c":{"x":1,"x":[2]}})", R"({"a":3,"b":2,"c":{"x":[2]}})"},
+      {R"({"a":1,"c":{"x":1,"a":2,"x":[2]},"b":2,"a":3,"d":{}})", R"({"a":3,"c":{"x":[2],"a":2},"b":2,"d":{}})"},
+      {R"({"a":{"b":{"c":1,"c":2},"b":3},"a":4})", R"({"a":4})"},
+  };
+  for (const auto &[text, expected] : cases) {
+    DocPtr src = parse_json(text);
+    ASSERT_TRUE(src);
+    DocPtr dest(tovrel_doc_new());
+    EXPECT_EQ(canonical(tovrel_clone_val(dest.get(), src->root)), expected) << text;
+  }
+}
+
+// Objects nested deeper than the key prints keep filters for, under a
+// one-member parent; each holds a complete sibling object, then its child,
+// then a repeat: every level collapses its own repeat, whether its row has a
+// filter or not, and no child's keys reach its parent's.
+TEST(Clone, RepeatsAtEveryLevelOfNestedObjectsCollapse) {
+  constexpr int depth = 12;
+  std::string sibling = "{";
+  for (int k = 0; k < 9; k++) sibling += (k ? ",\"k" : "\"k") + std::to_string(k) + "\":" + std::to_string(k);
+  sibling += "}";
+  std::string text = "{\"top\":", expected = "{\"top\":";
+  for (int d = 0; d < depth; d++) {
+    const std::string level = "_" + std::to_string(d) + "\":";
+    text += "{";
+    expected += "{\"k0" + level + std::to_string(-d);
+    for (int k = 0; k < 9; k++) text += "\"k" + std::to_string(k) + level + std::to_string(k == 0 ? d : k) + ",";
+    for (int k = 1; k < 9; k++) expected += ",\"k" + std::to_string(k) + level + std::to_string(k);
+    text += "\"s\":" + sibling + ",\"n\":";
+    expected += ",\"s\":" + sibling + ",\"n\":";
+  }
+  text += "0";
+  expected += "0";
+  for (int d = depth - 1; d >= 0; d--) {
+    text += ",\"k0_" + std::to_string(d) + "\":" + std::to_string(-d) + "}";
+    expected += "}";
+  }
+  text += "}";
+  expected += "}";
+  DocPtr src = parse_json(text);
   ASSERT_TRUE(src);
   DocPtr dest(tovrel_doc_new());
-  EXPECT_EQ(canonical(tovrel_clone_val(dest.get(), src->root)), R"({"a":3,"b":2,"c":{"x":[2]}})");
+  EXPECT_EQ(canonical(tovrel_clone_val(dest.get(), src->root)), canonical_json(expected));
 }
 
 // Wide objects, with keys that share length and first byte and repeats both
