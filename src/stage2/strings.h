@@ -224,10 +224,15 @@ static inline char *tovrel_decode_string(const char *begin, const char *end, con
                                          tovrel_error_t *err) {
   const char *p = begin;
   while (end - p >= 32) {
-    const char *block = p;
-    uint32_t special = tovrel_special_bytes(block);
+    uint32_t special = tovrel_special_bytes(p);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
-    while (special != 0) {
+    if (special == 0) {
+      p += 32;
+      d += 32;
+      continue;
+    }
+    const char *const block = p;
+    for (;;) {
       const char *next = block + __builtin_ctz(special);
       d += next - p;
       p = next;
@@ -237,10 +242,11 @@ static inline char *tovrel_decode_string(const char *begin, const char *end, con
       if (p - block >= 32 || end - p < 32) break;
       special &= ~0u << (p - block);  // the bits of the bytes decoded so far
       _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
-    }
-    if (special == 0) {
-      d += block + 32 - p;
-      p = block + 32;
+      if (special == 0) {
+        d += block + 32 - p;
+        p = block + 32;
+        break;
+      }
     }
   }
   const uint32_t n = static_cast<uint32_t>(end - p);
