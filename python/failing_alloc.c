@@ -27,10 +27,16 @@ __attribute__((visibility("default"))) void tovrel_test_refuse_doc_allocs(int co
   refusals_left = count;
 }
 
-/* True for the size of a block that starts with a document record: the
-   record with its node array, or the record alone with one node's room. */
+/* True for the size of a block that starts with a document record: a short
+   text's record with its node array or with one node's room, or a longer
+   text's record alone. */
 static int is_record_block(size_t size) {
-  return size > sizeof(tovrel_doc_t) && (size - sizeof(tovrel_doc_t)) % sizeof(tovrel_node_t) == 0;
+  return size >= sizeof(tovrel_doc_t) && (size - sizeof(tovrel_doc_t)) % sizeof(tovrel_node_t) == 0;
+}
+
+/* True for a block of a record alone, whose refusal leaves no document. */
+static int is_record_alone(size_t size) {
+  return size == sizeof(tovrel_doc_t) || size == sizeof(tovrel_doc_t) + sizeof(tovrel_node_t);
 }
 
 /* True when `caller` lies in the extension module (tovrel.*.so). dladdr
@@ -47,7 +53,7 @@ static int is_module_code(void *caller) {
    that refusal is the one spent: the document is then not made at all. */
 static int refuse(size_t size, void *caller) {
   if (refusals_left <= 0 || !is_record_block(size) || !is_module_code(caller)) return 0;
-  if (size == sizeof(tovrel_doc_t) + sizeof(tovrel_node_t)) refusals_left--;
+  if (is_record_alone(size)) refusals_left--;
   return 1;
 }
 

@@ -20,21 +20,29 @@ static inline void tovrel_doc_clear_record(void *block) {
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(bytes + sizeof(tovrel_doc_t) - 32), zero);
 }
 
-// Every heap record block reaches past doc + 1: a record alone keeps one
-// node's room behind it unused, and a record with its node array holds the
-// array there. No block of its own can then start at doc + 1, so a node
-// array at that address is the one in the record's block. A caller's block
-// (is_static) may hold its nodes there too, but is never released or grown.
+// A text of up to this many bytes is short: its parse, like a new document
+// (which has no text), takes the record and its node array in one block.
+// A longer text's array is as large as the text, and would leave that much
+// room unused in the record's block once an edit outgrew it.
+inline constexpr size_t tovrel_short_text_limit = 960;
+
+// Only a document of a short text or of none has its node array in its
+// record's block, at doc + 1. Each of its heap record blocks reaches past
+// doc + 1 (a record alone keeps one node's room unused), so that no block of
+// its own can start there. A longer text's record is a record alone, exactly,
+// and its array has a block of its own wherever the hooks put it. A caller's
+// block (is_static) may hold its nodes at doc + 1 too, but is never released
+// or grown.
 static inline bool tovrel_nodes_in_record(const tovrel_doc_t *doc) {
-  return doc->nodes == reinterpret_cast<const tovrel_node_t *>(doc + 1);
+  return doc->json_len <= tovrel_short_text_limit && doc->nodes == reinterpret_cast<const tovrel_node_t *>(doc + 1);
 }
 
 static_assert(sizeof(tovrel_doc_t) % alignof(tovrel_node_t) == 0, "nodes right after a record stay aligned");
 
-// Allocates a block that holds a record and `nodes` nodes' room (at least
-// one) through `alloc` (or malloc), with the record zeroed and given a copy
-// of the hooks. Not calloc: glibc's passes its per-thread cache by, which
-// costs a short parse more than clearing the record here.
+// Allocates a block that holds a record and `nodes` nodes' room through
+// `alloc` (or malloc), with the record zeroed and given a copy of the hooks.
+// Not calloc: glibc's passes its per-thread cache by, which costs a short
+// parse more than clearing the record here.
 static inline tovrel_doc_t *tovrel_doc_alloc_block(const tovrel_allocator_t *alloc, size_t nodes) {
   void *block = tovrel_alloc_bytes(alloc, sizeof(tovrel_doc_t) + nodes * sizeof(tovrel_node_t));
   if (!block) return nullptr;
@@ -44,19 +52,19 @@ static inline tovrel_doc_t *tovrel_doc_alloc_block(const tovrel_allocator_t *all
   return doc;
 }
 
-// A record alone: its node's room stays unused (see tovrel_nodes_in_record).
-static inline tovrel_doc_t *tovrel_doc_alloc_record(const tovrel_allocator_t *alloc) {
-  return tovrel_doc_alloc_block(alloc, 1);
+// A record alone for the document of a text of `json_len` bytes: a short
+// text's keeps one node's room unused (see tovrel_nodes_in_record).
+static inline tovrel_doc_t *tovrel_doc_alloc_record(const tovrel_allocator_t *alloc, size_t json_len) {
+  return tovrel_doc_alloc_block(alloc, json_len <= tovrel_short_text_limit ? 1 : 0);
 }
 
-// A record with a node array of `capacity` nodes in one block (a parse asks
-// for about 2^31 at most: its text has under 2^32 bytes, each at most one
-// tape entry). When that block is refused, the record alone: the caller then
-// asks for the array on its own, so that a document comes back whenever its
-// record alone would. Null when the record is refused.
+// A record with a node array of `capacity` nodes in one block, for a short
+// text or a new document. When that block is refused, the record alone:
+// the caller then asks for the array on its own, so that a document comes
+// back whenever its record alone would. Null when the record is refused.
 static inline tovrel_doc_t *tovrel_doc_alloc_with_nodes(const tovrel_allocator_t *alloc, size_t capacity) {
   tovrel_doc_t *doc = tovrel_doc_alloc_block(alloc, capacity);
-  if (!doc) return tovrel_doc_alloc_record(alloc);
+  if (!doc) return tovrel_doc_alloc_block(alloc, 1);
   doc->nodes = reinterpret_cast<tovrel_node_t *>(doc + 1);
   doc->node_capacity = capacity;
   return doc;

@@ -7,12 +7,11 @@
 #include "stage1/indexer.h"
 #include "stage2/tree_sink.h"
 
-// A text of up to tovrel_short_text_limit bytes is indexed into a tape on
-// the stack, which spares a short parse two calls to the hooks. It never
-// fills up: a text has at most one entry per byte, and the fast indexer
-// writes at most 64 slots past its last entry.
-inline constexpr size_t tovrel_short_text_tape_entries = 1024;
-inline constexpr size_t tovrel_short_text_limit = tovrel_short_text_tape_entries - 64;
+// A short text (see tovrel_short_text_limit) is indexed into a tape on the
+// stack, which spares a short parse two calls to the hooks. It never fills
+// up: a text has at most one entry per byte, and the fast indexer writes at
+// most 64 slots past its last entry.
+inline constexpr size_t tovrel_short_text_tape_entries = tovrel_short_text_limit + 64;
 
 // Stage 1 cannot say why it failed; blank input is the one failure with its
 // own code, every other one is an unexpected token at the end of the input.
@@ -64,7 +63,7 @@ static inline void tovrel_tape_trim(tovrel_tape_t *tape) {
 // with `error` recorded. Null when the record is refused.
 static inline tovrel_doc_t *tovrel_treeless_doc(const char *json, size_t length, const tovrel_allocator_t *alloc,
                                                 tovrel_error_t error) {
-  tovrel_doc_t *doc = tovrel_doc_alloc_record(alloc);
+  tovrel_doc_t *doc = tovrel_doc_alloc_record(alloc, length);
   if (!doc) return nullptr;
   doc->original_json = json;
   doc->json_len = length;
@@ -82,13 +81,15 @@ static inline tovrel_doc_t *tovrel_stage1_failed_doc(const char *json, size_t le
 }
 
 // The document of json[0, length) once stage 1 has put `tape_count` entries
-// on its tape: the record and the node array a walk of them starts with,
-// made only now so that they come in one block. Null when the record is
-// refused; without nodes when only the shared block is, and stage 2 then
-// asks for them on their own.
+// on its tape, made only now: a short text's record comes with the node
+// array a walk of them starts with, in one block. Null when the record is
+// refused; without nodes for a longer text, or when only the shared block
+// is refused, and stage 2 then asks for them on their own.
 static inline tovrel_doc_t *tovrel_indexed_doc(const char *json, size_t length, const tovrel_allocator_t *alloc,
                                                size_t tape_count) {
-  tovrel_doc_t *doc = tovrel_doc_alloc_with_nodes(alloc, tovrel_parsed_node_capacity(tape_count));
+  tovrel_doc_t *doc = length <= tovrel_short_text_limit
+                          ? tovrel_doc_alloc_with_nodes(alloc, tovrel_parsed_node_capacity(tape_count))
+                          : tovrel_doc_alloc_record(alloc, length);
   if (!doc) return nullptr;
   doc->original_json = json;
   doc->json_len = length;

@@ -255,17 +255,30 @@ TEST(ParseEntry, ReadFile) {
 
 namespace {
 
-// A text of each route: on the stack tape, and on the heap tape.
+// Short texts, the shortest and the longest, whose parse takes the record
+// and the node array in one block.
 const std::string record_block_texts[] = {
     "{\"a\":[1,2.5,\"x\"],\"b\":true}",
-    numbers_array(3000),
+    "[" + std::string(tovrel_short_text_limit - 3, ' ') + "1]",
 };
 
 }  // namespace
 
-// A parse holds its record and node array in one block; the array moves into
-// a block of its own when an edit outgrows it, and a refused move leaves it.
+// A short text's parse holds its record and node array in one block; the
+// array moves into a block of its own when an edit outgrows it, and a refused
+// move leaves it. A longer text's array has a block of its own from the start,
+// so an edit that outgrows it leaves no unused room of its size behind.
 TEST(ParseEntry, RecordAndNodesShareOneBlockUntilTheNodesGrow) {
+  {
+    const std::string text = "[" + std::string(tovrel_short_text_limit - 2, ' ') + "1]";
+    CountingAllocator counting;
+    tovrel_doc_t *doc = tovrel_parse_ex(text.data(), text.size(), &counting.hooks);
+    ASSERT_TRUE(doc && doc->is_valid);
+    EXPECT_FALSE(tovrel_nodes_in_record(doc));
+    EXPECT_EQ(counting.live_blocks(), 2u);
+    tovrel_doc_free(doc);
+    EXPECT_EQ(counting.live_blocks(), 0u);
+  }
   for (const std::string &text : record_block_texts) {
     CountingAllocator counting;
     tovrel_doc_t *doc = tovrel_parse_ex(text.data(), text.size(), &counting.hooks);
@@ -397,7 +410,8 @@ struct PackingAllocator {
 
 // With blocks packed back to back, a node array of its own starts right
 // behind a record alone: after one refused shared block, after a parse that
-// stage 1 refused, or after a new document's. Each is still released once.
+// stage 1 refused, after a longer text's record, or after a new document's.
+// Each is still released once.
 TEST(ParseEntry, NodeArraysPackedBehindARecordAreReleased) {
   {
     tovrel_doc_t *plain = tovrel_parse("[]", 2);
@@ -420,6 +434,20 @@ TEST(ParseEntry, NodeArraysPackedBehindARecordAreReleased) {
     ASSERT_TRUE(tovrel_grow_nodes(doc, 1));
     tovrel_doc_free(doc);
     EXPECT_EQ(packing.blocks.size(), 2u);
+    EXPECT_EQ(packing.unreleased(), 0u);
+  }
+  {
+    const std::string text = numbers_array(1000);
+    ASSERT_GT(text.size(), tovrel_short_text_limit);
+    PackingAllocator packing;
+    tovrel_doc_t *doc = tovrel_parse_ex(text.data(), text.size(), &packing.hooks);
+    ASSERT_TRUE(doc && doc->is_valid);
+    EXPECT_EQ(doc->nodes, reinterpret_cast<tovrel_node_t *>(doc + 1));
+    EXPECT_FALSE(tovrel_nodes_in_record(doc));
+    const size_t capacity = doc->node_capacity;
+    ASSERT_TRUE(tovrel_grow_nodes(doc, capacity + 1));
+    ASSERT_TRUE(tovrel_grow_nodes(doc, 2 * capacity + 1));
+    tovrel_doc_free(doc);
     EXPECT_EQ(packing.unreleased(), 0u);
   }
   {
