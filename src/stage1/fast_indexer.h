@@ -313,52 +313,80 @@ static inline void tovrel_mark_escaped(uint32_t *first, uint64_t tokens, uint64_
 // A block indexed but not yet written. The main loop writes each block's
 // entries while it indexes the next one, so the writer's branches test a
 // mask that was ready long before: a misprediction then costs a refill,
-// not the refill plus the whole latency of indexing the block.
+// not the refill plus the whole latency of indexing the block. The pending
+// block is always the one just before the block being indexed (a quiet
+// block pends with no entries), so its offset is known from the loop's.
 struct tovrel_indexed_block {
-  uint32_t base;    // offset of the block's first byte
   uint64_t tokens;  // its tape entries
   uint64_t marked;  // the closing quotes among them that the tape marks
 };
 
-// Writes the entries of `block` at `out`, in front of the 64 free entries
-// the caller guarantees, and returns the end of them. A block without
+// Writes the entries of `block` (a block at `base`) at `out`, in front of
+// the 64 free entries the caller guarantees, and returns the end of them. A block without
 // entries (the one pending before the first, a block of string content or
 // blank space) writes nothing: the test is on a mask ready long before.
 template <tovrel_tape_marks Marks>
-static inline uint32_t *tovrel_write_block(uint32_t *out, const tovrel_indexed_block &block) {
+static inline uint32_t *tovrel_write_block(uint32_t *out, uint32_t base, const tovrel_indexed_block &block) {
   if (!block.tokens) return out;
   uint32_t *const first = out;
-  out = tovrel_write_offsets(out, block.base, block.tokens);
+  out = tovrel_write_offsets(out, base, block.tokens);
   if (Marks == tovrel_tape_marks::escaped_strings && block.marked) {
     tovrel_mark_escaped(first, block.tokens, block.marked);
   }
   return out;
 }
 
-// Appends the entries of `block` to `tape`, one push at a time when fewer
-// than 64 entries are free; false when a push fails.
+// Appends the entries of `block` (a block at `base`) to `tape`, one push at
+// a time when fewer than 64 entries are free; false when a push fails.
 template <tovrel_tape_marks Marks>
-static inline bool tovrel_append_block(tovrel_tape_t *tape, const tovrel_indexed_block &block) {
+static inline bool tovrel_append_block(tovrel_tape_t *tape, uint32_t base, const tovrel_indexed_block &block) {
   if (tape->capacity - tape->count >= 64) {
-    tape->count = static_cast<size_t>(tovrel_write_block<Marks>(tape->indices + tape->count, block) - tape->indices);
+    tape->count = static_cast<size_t>(tovrel_write_block<Marks>(tape->indices + tape->count, base, block) - tape->indices);
     return true;
   }
   const size_t first = tape->count;
-  if (!tovrel_fast_push_each(tape, block.base, block.tokens)) return false;
+  if (!tovrel_fast_push_each(tape, base, block.tokens)) return false;
   if (Marks == tovrel_tape_marks::escaped_strings && block.marked) {
     tovrel_mark_escaped(tape->indices + first, block.tokens, block.marked);
   }
   return true;
 }
 
-// Appends the tape of json[0, length) to `tape`, as the reference indexer
-// would, or declines. `*has_backslash` tells whether the input holds one.
-// With `Marks`, the closing quote of every string that holds a backslash is
-// marked, and inputs from 2^31 bytes, whose offsets need that bit, are
-// declined.
-template <tovrel_tape_marks Marks = tovrel_tape_marks::none>
-static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, size_t length, tovrel_tape_t *tape,
-                                                           bool *has_backslash) {
+// Indexes the 64 bytes at `p` into `*block`, no entries for a quiet block;
+// false when the block shows the input must be declined.
+template <tovrel_tape_marks Marks>
+static inline bool tovrel_index_block(const char *p, const tovrel_class_vectors &k, tovrel_fast_state *st,
+                                      tovrel_indexed_block *block) {
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+  const tovrel_string_bytes_mask bytes = tovrel_string_bytes_of(lo, hi, k);
+  uint64_t tokens = 0, marked = 0;
+  if (!tovrel_skip_quiet_block(lo, hi, bytes, k, st) &&
+      !tovrel_fast_block<Marks>(lo, hi, bytes, k, st, &tokens, &marked)) {
+    return false;
+  }
+  *block = {tokens, marked};
+  return true;
+}
+
+// The block loop of a long text goes two blocks a turn: each one's entries
+// are written while the other is indexed, and the first, written within the
+// turn, never moves into the pending block's place. That saves the moves and,
+// through the registers it frees, spills (4-5 % fewer instructions per
+// block). A short text has short runs only (its tape starts with 256
+// entries), and parses of texts of a few blocks ran up to 14 % slower
+// through that loop; its own instance goes one block a turn, two only in a
+// run of four blocks. The turns are written out in each loop rather than
+// shared through a helper: passing the writer's position by pointer gave
+// the long loop 4 % more instructions.
+enum class tovrel_text_size { short_text, long_text };
+inline constexpr size_t tovrel_long_text_from = 2048;  // bytes
+
+// The fast indexer of tovrel_stage1_fast for one size of text. Kept out of
+// line, so that each has registers of its own.
+template <tovrel_tape_marks Marks, tovrel_text_size Size>
+[[gnu::noinline]] static tovrel_fast_stage1_result tovrel_stage1_fast_blocks(const char *json, size_t length,
+                                                                             tovrel_tape_t *tape, bool *has_backslash) {
   constexpr bool marks = Marks == tovrel_tape_marks::escaped_strings;
   if (length > (marks ? tovrel_escaped_string_bit - 1 : 0xFFFFFFFFu)) return TOVREL_FAST_DECLINED;
   const size_t first_count = tape->count;
@@ -366,7 +394,7 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
   const tovrel_class_vectors k = tovrel_make_class_vectors();
   const size_t blocks_end = length & ~size_t{63};
   size_t i = 0;
-  tovrel_indexed_block pending{0, 0, 0};
+  tovrel_indexed_block pending{0, 0};
   while (i != blocks_end) {
     // Runs of as many blocks as the free entries surely hold at 64 entries
     // each, so the block loop tests no room; the tape's fields live in
@@ -377,31 +405,51 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
       const size_t room_bytes = (tape->capacity - static_cast<size_t>(out - indices)) / 64 * 64;
       if (i == blocks_end || room_bytes == 0) break;
       const size_t run_end = blocks_end - i > room_bytes ? i + room_bytes : blocks_end;
-      for (; i != run_end; i += 64) {
-        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i));
-        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i + 32));
-        const tovrel_string_bytes_mask bytes = tovrel_string_bytes_of(lo, hi, k);
-        if (tovrel_skip_quiet_block(lo, hi, bytes, k, &st)) continue;
-        tovrel_indexed_block block{static_cast<uint32_t>(i), 0, 0};
-        if (!tovrel_fast_block<Marks>(lo, hi, bytes, k, &st, &block.tokens, &block.marked)) {
-          return TOVREL_FAST_DECLINED;
+      if constexpr (Size == tovrel_text_size::long_text) {
+        for (; run_end - i >= 128; i += 128) {
+          tovrel_indexed_block first{0, 0};
+          if (!tovrel_index_block<Marks>(json + i, k, &st, &first)) return TOVREL_FAST_DECLINED;
+          out = tovrel_write_block<Marks>(out, static_cast<uint32_t>(i) - 64, pending);
+          if (!tovrel_index_block<Marks>(json + i + 64, k, &st, &pending)) return TOVREL_FAST_DECLINED;
+          out = tovrel_write_block<Marks>(out, static_cast<uint32_t>(i), first);
         }
-        out = tovrel_write_block<Marks>(out, pending);
-        pending = block;
+        if (i != run_end) {
+          tovrel_indexed_block block{0, 0};
+          if (!tovrel_index_block<Marks>(json + i, k, &st, &block)) return TOVREL_FAST_DECLINED;
+          out = tovrel_write_block<Marks>(out, static_cast<uint32_t>(i) - 64, pending);
+          pending = block;
+          i += 64;
+        }
+      } else {
+        if (run_end - i >= 256) {
+          for (; run_end - i >= 128; i += 128) {
+            tovrel_indexed_block first{0, 0};
+            if (!tovrel_index_block<Marks>(json + i, k, &st, &first)) return TOVREL_FAST_DECLINED;
+            out = tovrel_write_block<Marks>(out, static_cast<uint32_t>(i) - 64, pending);
+            if (!tovrel_index_block<Marks>(json + i + 64, k, &st, &pending)) return TOVREL_FAST_DECLINED;
+            out = tovrel_write_block<Marks>(out, static_cast<uint32_t>(i), first);
+          }
+        }
+        for (; i != run_end; i += 64) {
+          tovrel_indexed_block block{0, 0};
+          if (!tovrel_index_block<Marks>(json + i, k, &st, &block)) return TOVREL_FAST_DECLINED;
+          out = tovrel_write_block<Marks>(out, static_cast<uint32_t>(i) - 64, pending);
+          pending = block;
+        }
       }
     }
     tape->count = static_cast<size_t>(out - indices);
-    if (!tovrel_append_block<Marks>(tape, pending)) return TOVREL_FAST_PUSH_FAILED;
-    pending = {0, 0, 0};
+    if (!tovrel_append_block<Marks>(tape, static_cast<uint32_t>(i) - 64, pending)) return TOVREL_FAST_PUSH_FAILED;
+    pending = {0, 0};
     if (i == blocks_end) break;
     // Near capacity: one block pushed entry by entry.
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i + 32));
-    tovrel_indexed_block block{static_cast<uint32_t>(i), 0, 0};
+    tovrel_indexed_block block{0, 0};
     if (!tovrel_fast_block<Marks>(lo, hi, tovrel_string_bytes_of(lo, hi, k), k, &st, &block.tokens, &block.marked)) {
       return TOVREL_FAST_DECLINED;
     }
-    if (!tovrel_append_block<Marks>(tape, block)) return TOVREL_FAST_PUSH_FAILED;
+    if (!tovrel_append_block<Marks>(tape, static_cast<uint32_t>(i), block)) return TOVREL_FAST_PUSH_FAILED;
     i += 64;
   }
   if (i < length) {
@@ -412,15 +460,29 @@ static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, siz
     memcpy(last, json + i, length - i);
     const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(last));
     const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i *>(last + 32));
-    tovrel_indexed_block block{static_cast<uint32_t>(i), 0, 0};
+    tovrel_indexed_block block{0, 0};
     if (!tovrel_fast_block<Marks>(lo, hi, tovrel_string_bytes_of(lo, hi, k), k, &st, &block.tokens, &block.marked)) {
       return TOVREL_FAST_DECLINED;
     }
-    if (!tovrel_append_block<Marks>(tape, block)) return TOVREL_FAST_PUSH_FAILED;
+    if (!tovrel_append_block<Marks>(tape, static_cast<uint32_t>(i), block)) return TOVREL_FAST_PUSH_FAILED;
   }
   if (st.in_string || st.utf8.open || tape->count == first_count) return TOVREL_FAST_DECLINED;
   *has_backslash = st.saw_backslash;
   return TOVREL_FAST_TAPE;
+}
+
+// Appends the tape of json[0, length) to `tape`, as the reference indexer
+// would, or declines. `*has_backslash` tells whether the input holds one.
+// With `Marks`, the closing quote of every string that holds a backslash is
+// marked, and inputs from 2^31 bytes, whose offsets need that bit, are
+// declined.
+template <tovrel_tape_marks Marks = tovrel_tape_marks::none>
+static inline tovrel_fast_stage1_result tovrel_stage1_fast(const char *json, size_t length, tovrel_tape_t *tape,
+                                                           bool *has_backslash) {
+  if (length < tovrel_long_text_from) {
+    return tovrel_stage1_fast_blocks<Marks, tovrel_text_size::short_text>(json, length, tape, has_backslash);
+  }
+  return tovrel_stage1_fast_blocks<Marks, tovrel_text_size::long_text>(json, length, tape, has_backslash);
 }
 
 // Appends the tape of json[0, length) to `tape`, as the reference indexer

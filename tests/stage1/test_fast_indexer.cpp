@@ -57,13 +57,16 @@ struct FastResult {
 
 // A small first capacity makes the near-capacity path run too; a roomy one
 // keeps every block on the main loop, where plain blocks are passed over.
-template <tovrel_tape_marks Marks = tovrel_tape_marks::none>
+// Either instance of the block loop is run on any text (each is otherwise
+// taken for texts of one size only), so the long texts' loop, two blocks a
+// turn, meets every case too.
+template <tovrel_text_size Size, tovrel_tape_marks Marks = tovrel_tape_marks::none>
 FastResult fast_index(const std::string &s, size_t first_capacity = 4) {
   GuardedBuffer guarded(s);
   tovrel_tape_t tape{};
   EXPECT_TRUE(tovrel_tape_init(&tape, first_capacity, nullptr));
   FastResult r{};
-  r.verdict = tovrel_stage1_fast<Marks>(guarded.data(), s.size(), &tape, &r.has_backslash);
+  r.verdict = tovrel_stage1_fast_blocks<Marks, Size>(guarded.data(), s.size(), &tape, &r.has_backslash);
   r.tape.assign(tape.indices, tape.indices + tape.count);
   tovrel_tape_free(&tape);
   return r;
@@ -86,12 +89,13 @@ std::vector<uint32_t> reference_marks(const std::string &s, std::vector<uint32_t
 
 // Takes the input exactly when the facts hold, and then gives the reference
 // tape, and with marks asked for the same tape with them.
-void expect_fast_verdict(const std::string &s) {
+template <tovrel_text_size Size>
+void expect_fast_verdict_of(const std::string &s) {
   const ExpectedFacts facts = reference_facts(s);
-  const FastResult fast = fast_index(s);
-  const FastResult marked = fast_index<tovrel_tape_marks::escaped_strings>(s);
-  const FastResult roomy = fast_index(s, s.size() + 64);
-  const FastResult roomy_marked = fast_index<tovrel_tape_marks::escaped_strings>(s, s.size() + 64);
+  const FastResult fast = fast_index<Size>(s);
+  const FastResult marked = fast_index<Size, tovrel_tape_marks::escaped_strings>(s);
+  const FastResult roomy = fast_index<Size>(s, s.size() + 64);
+  const FastResult roomy_marked = fast_index<Size, tovrel_tape_marks::escaped_strings>(s, s.size() + 64);
   ASSERT_NE(fast.verdict, TOVREL_FAST_PUSH_FAILED);
   ASSERT_EQ(fast.verdict == TOVREL_FAST_TAPE, facts.holds) << testing::PrintToString(s);
   ASSERT_EQ(marked.verdict, fast.verdict) << testing::PrintToString(s);
@@ -106,6 +110,11 @@ void expect_fast_verdict(const std::string &s) {
   ASSERT_EQ(roomy.tape, reference.tape) << testing::PrintToString(s);
   ASSERT_EQ(roomy.has_backslash, facts.has_backslash) << testing::PrintToString(s);
   ASSERT_EQ(roomy_marked.tape, marked.tape) << testing::PrintToString(s);
+}
+
+void expect_fast_verdict(const std::string &s) {
+  expect_fast_verdict_of<tovrel_text_size::short_text>(s);
+  expect_fast_verdict_of<tovrel_text_size::long_text>(s);
 }
 
 // Bytes on both sides of every boundary the UTF-8 rules draw.
@@ -296,10 +305,14 @@ TEST(FastIndexer, OffsetWritersGiveEverySetBitAndStayInTheirRoom) {
 // partial last block, into tapes whose room runs out at every point near
 // the end: a caller's array of exactly the entries, one fewer, and up to a
 // block more, with guard slots after it; and growing tapes from tiny sizes.
+// Both instances of the block loop, whatever the text's length.
 TEST(FastIndexer, DenseAndSparseBlocksAtTheLimitsOfTapeRoom) {
+  const auto instances = {&tovrel_stage1_fast_blocks<tovrel_tape_marks::none, tovrel_text_size::short_text>,
+                          &tovrel_stage1_fast_blocks<tovrel_tape_marks::none, tovrel_text_size::long_text>};
   std::mt19937_64 rng(9);
   const std::vector<std::vector<int>> layouts = {
-      {64, 64, 64}, {0, 1, 8, 9, 63, 64}, {64, 63, 9, 8, 1, 0}, {9, 9, 9, 9}, {8, 64, 8, 64}, {0, 0, 64}};
+      {64, 64, 64}, {0, 1, 8, 9, 63, 64}, {64, 63, 9, 8, 1, 0}, {9, 9, 9, 9}, {8, 64, 8, 64}, {0, 0, 64},
+      {1, 64, 0, 9, 64, 64, 8}};
   for (const std::vector<int> &layout : layouts) {
     for (size_t tail : {0, 1, 33, 63}) {
       std::string text;
@@ -312,27 +325,29 @@ TEST(FastIndexer, DenseAndSparseBlocksAtTheLimitsOfTapeRoom) {
       ASSERT_TRUE(reference.ok);
       const size_t total = reference.tape.size();
       constexpr uint32_t untouched = 0xDEADBEEF;
-      for (size_t capacity = total > 70 ? total - 70 : 0; capacity <= total + 70; capacity++) {
-        std::vector<uint32_t> array(capacity + 16, untouched);
-        tovrel_tape_t tape;
-        tovrel_tape_init_static(&tape, array.data(), capacity);
-        bool has_backslash = false;
-        const tovrel_fast_stage1_result verdict = tovrel_stage1_fast(text.data(), text.size(), &tape, &has_backslash);
-        for (size_t i = capacity; i < array.size(); i++) ASSERT_EQ(array[i], untouched) << capacity;
-        if (capacity < total) {
-          ASSERT_EQ(verdict, TOVREL_FAST_PUSH_FAILED) << capacity;
-          continue;
+      for (const auto index : instances) {
+        for (size_t capacity = total > 70 ? total - 70 : 0; capacity <= total + 70; capacity++) {
+          std::vector<uint32_t> array(capacity + 16, untouched);
+          tovrel_tape_t tape;
+          tovrel_tape_init_static(&tape, array.data(), capacity);
+          bool has_backslash = false;
+          const tovrel_fast_stage1_result verdict = index(text.data(), text.size(), &tape, &has_backslash);
+          for (size_t i = capacity; i < array.size(); i++) ASSERT_EQ(array[i], untouched) << capacity;
+          if (capacity < total) {
+            ASSERT_EQ(verdict, TOVREL_FAST_PUSH_FAILED) << capacity;
+            continue;
+          }
+          ASSERT_EQ(verdict, TOVREL_FAST_TAPE) << capacity;
+          ASSERT_EQ(std::vector<uint32_t>(tape.indices, tape.indices + tape.count), reference.tape) << capacity;
         }
-        ASSERT_EQ(verdict, TOVREL_FAST_TAPE) << capacity;
-        ASSERT_EQ(std::vector<uint32_t>(tape.indices, tape.indices + tape.count), reference.tape) << capacity;
-      }
-      for (size_t capacity : {1, 63, 64, 65}) {
-        tovrel_tape_t tape{};
-        ASSERT_TRUE(tovrel_tape_init(&tape, capacity, nullptr));
-        bool has_backslash = false;
-        ASSERT_EQ(tovrel_stage1_fast(text.data(), text.size(), &tape, &has_backslash), TOVREL_FAST_TAPE);
-        EXPECT_EQ(std::vector<uint32_t>(tape.indices, tape.indices + tape.count), reference.tape) << capacity;
-        tovrel_tape_free(&tape);
+        for (size_t capacity : {1, 63, 64, 65}) {
+          tovrel_tape_t tape{};
+          ASSERT_TRUE(tovrel_tape_init(&tape, capacity, nullptr));
+          bool has_backslash = false;
+          ASSERT_EQ(index(text.data(), text.size(), &tape, &has_backslash), TOVREL_FAST_TAPE);
+          EXPECT_EQ(std::vector<uint32_t>(tape.indices, tape.indices + tape.count), reference.tape) << capacity;
+          tovrel_tape_free(&tape);
+        }
       }
     }
   }
