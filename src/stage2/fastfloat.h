@@ -85,9 +85,9 @@ static inline uint32_t tovrel_four_digits_value(uint32_t chunk) {
   return (v * 100 + (v >> 16)) & 0xFFFFu;
 }
 
-// 10^0 .. 10^16 as integers: the scale of a run of at most sixteen digits.
-inline constexpr std::array<uint64_t, 17> tovrel_run_power_of_10 = [] {
-  std::array<uint64_t, 17> powers{};
+// 10^0 .. 10^19 as integers: the scale of a run of at most nineteen digits.
+inline constexpr std::array<uint64_t, 20> tovrel_run_power_of_10 = [] {
+  std::array<uint64_t, 20> powers{};
   powers[0] = 1;
   for (size_t i = 1; i < powers.size(); i++) powers[i] = powers[i - 1] * 10;
   return powers;
@@ -179,6 +179,123 @@ inline constexpr std::array<unsigned char, 32> tovrel_last_bytes_window = [] {
   return true;
 }
 
+// Thirty-two 0x00 bytes then thirty-two 0xFF bytes: the 32 read from offset
+// n select the last n bytes of a 32-byte block.
+inline constexpr std::array<unsigned char, 64> tovrel_last_of_32_window = [] {
+  std::array<unsigned char, 64> window{};
+  for (size_t i = 32; i < window.size(); i++) window[i] = 0xFF;
+  return window;
+}();
+
+// The mask of the last n bytes of a 32-byte block, for n from 0 to 32.
+static inline __m256i tovrel_last_of_32(size_t n) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(tovrel_last_of_32_window.data() + n));
+}
+
+// A number token of the commonest shape, read by tovrel_scan_plain_number.
+typedef struct tovrel_plain_number {
+  uint64_t mantissa;  // the digits' value, exact (at most 19 digits)
+  int64_t exponent;   // minus the number of fraction digits
+  bool negative;
+  bool has_point;
+} tovrel_plain_number_t;
+
+// Most bytes of a plain number after its sign: 19 digits and the point.
+inline constexpr size_t tovrel_max_plain_body = tovrel_max_mantissa_digits + 1;
+
+// Reads the number token [s, limit) when it has the commonest shape: an
+// optional '-', then at most 19 digits up to the limit with at most one '.'
+// between two of them, no leading zero before another digit. Whatever else
+// the token is (valid or not) gives false, for the general scan to settle.
+// `floor` is the first byte that may be read (the start of the text): the
+// token is taken from the bytes that end at the limit, so that its end and
+// length are known without a byte searched. An integer of up to eight
+// digits is read from one 8-byte load; any other token from the 32 bytes
+// before the limit, checked by byte masks, its digits right-aligned in
+// place and merged by multiply-adds: pairs, 4-digit groups, 8-digit groups.
+// The value depends on the point's place, so the likeliest places are
+// tested first on the text itself, where a predicted branch settles them
+// before the masks are ready.
+[[gnu::always_inline]] static inline bool tovrel_scan_plain_number(const char *floor, const char *s, const char *limit,
+                                                                   tovrel_plain_number_t *out) {
+  const bool negative = *s == '-';
+  const size_t body_length = static_cast<size_t>(limit - s) - negative;
+  // A token that ends in whitespace (the last value of a container in
+  // indented text) is left to the general scan at once.
+  if (body_length - 1 >= tovrel_max_plain_body || limit - floor < 32 || static_cast<unsigned char>(limit[-1]) <= ' ') {
+    return false;
+  }
+  out->negative = negative;
+  if (body_length <= 8) {
+    // An integer of at most eight digits: the eight bytes that end at the
+    // limit, with the bytes before the body dropped, read as leading zeros.
+    uint64_t chunk;
+    memcpy(&chunk, limit - 8, sizeof chunk);
+    const uint64_t in_body = ~uint64_t{0} << (8 * (8 - body_length));
+    if ((tovrel_non_digit_bytes(chunk) & in_body) == 0 && (s[negative] != '0' || body_length == 1)) {
+      out->mantissa = tovrel_merge_eight_digits((chunk ^ 0x3030303030303030u) & in_body);
+      out->exponent = 0;
+      out->has_point = false;
+      return true;
+    }
+  }
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(limit - 32));
+  const __m256i values = _mm256_sub_epi8(bytes, _mm256_set1_epi8('0'));
+  const __m256i nine = _mm256_set1_epi8(9);
+  const uint32_t digits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(values, nine), nine)));
+  const uint32_t points = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('.'))));
+  const uint32_t first = uint32_t{1} << (32 - body_length);  // the body's first byte
+  const uint32_t body = 0 - first;                           // one bit per byte of the body
+  const uint32_t others = body & ~digits;                    // must be none, or one point
+  const uint32_t after_leading_zero = s[negative] == '0' ? first << 1 : 0;  // where a digit is refused
+  const uint32_t misplaced = (others & ~points) | (others & (others - 1)) | (others & (first | 0x80000000u)) |
+                             (after_leading_zero & digits);
+  if (misplaced != 0) return false;
+  // The digits to merge, right-aligned, and the count of fraction digits.
+  // After one or two integer digits (the commonest places of the point)
+  // only the fraction is merged, and the integer part, read as bytes, is
+  // added scaled. Elsewhere the digits before the point move up one byte,
+  // the point's place known from the masks.
+  const char *body_text = s + negative;
+  size_t fraction_digits = 0;
+  uint64_t integer_part = 0;  // its value times 10^fraction_digits
+  __m256i joined;
+  if (others == 0) {
+    joined = _mm256_and_si256(values, tovrel_last_of_32(body_length));
+  } else if (body_text[1] == '.') {
+    fraction_digits = body_length - 2;
+    integer_part = static_cast<uint64_t>(body_text[0] - '0') * tovrel_run_power_of_10[fraction_digits];
+    joined = _mm256_and_si256(values, tovrel_last_of_32(fraction_digits));
+  } else if (body_text[2] == '.') {
+    fraction_digits = body_length - 3;
+    integer_part = (static_cast<uint64_t>(body_text[0] - '0') * 10 + static_cast<uint64_t>(body_text[1] - '0')) *
+                   tovrel_run_power_of_10[fraction_digits];
+    joined = _mm256_and_si256(values, tovrel_last_of_32(fraction_digits));
+  } else {
+    fraction_digits = static_cast<size_t>(std::countl_zero(others));
+    const __m256i body_values = _mm256_and_si256(values, tovrel_last_of_32(body_length));
+    // Each byte's predecessor (0 for the first byte), lane-crossing.
+    const __m256i predecessors =
+        _mm256_alignr_epi8(body_values, _mm256_permute2x128_si256(body_values, body_values, 0x08), 15);
+    joined = _mm256_blendv_epi8(predecessors, body_values, tovrel_last_of_32(fraction_digits));
+  }
+  const __m256i pairs = _mm256_maddubs_epi16(joined, _mm256_set1_epi16(0x010A));  // first digit * 10 + second
+  const __m256i quads = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00010064));  // first pair * 100 + second
+  const __m256i quads16 = _mm256_packus_epi32(quads, quads);
+  const __m256i octets = _mm256_madd_epi16(quads16, _mm256_set1_epi32(0x00012710));  // first quad * 10000 + second
+  // Octets 1, 2 and 3 of four (digits 8-15, 16-23, 24-31): a body of at
+  // most 20 bytes leaves octet 0 empty. Octet 1 holds at most three digits
+  // but for an integer of 20, whose first digit is not 0: too many.
+  const uint64_t low = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(octets)));
+  const uint64_t high = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_extracti128_si256(octets, 1)));
+  if ((low >> 32) >= 1000) return false;
+  out->mantissa = (low >> 32) * 10000000000000000 + static_cast<uint32_t>(high) * uint64_t{100000000} + (high >> 32) +
+                  integer_part;
+  out->exponent = -static_cast<int64_t>(fraction_digits);
+  out->has_point = others != 0;
+  return true;
+}
+
 // Number of significant digits among the `count` significand digits in
 // [p, end) (a '.' may sit among them): leading zeros do not count.
 static inline uint64_t tovrel_significant_digits(const char *p, const char *end, uint64_t count) {
@@ -251,16 +368,14 @@ static inline bool tovrel_eisel_lemire(uint64_t mantissa, int64_t exponent, doub
   const size_t index = static_cast<size_t>(exponent - tovrel_eisel_lemire_first_q);
   const int lz = std::countl_zero(mantissa);
   const uint64_t high = tovrel_mul64_high(mantissa << lz, tovrel_eisel_lemire_mantissa[index]);
-  int shift = 10 + static_cast<int>(high >> 63);  // keep 53 bits below the top set bit (63 or 62)
-  uint64_t mantissa_53 = high >> shift;
+  const int shift = 10 + static_cast<int>(high >> 63);  // keep 53 bits below the top set bit (63 or 62)
   const uint64_t discarded = high & ((uint64_t{1} << shift) - 1);
-  const uint64_t halfway = uint64_t{1} << (shift - 1);
-  if (discarded == halfway || discarded == halfway - 1) return false;
-  if (discarded > halfway) mantissa_53++;
-  if (mantissa_53 > tovrel_max_53_bits) {  // rounding carried into bit 53
-    mantissa_53 >>= 1;
-    shift++;
-  }
+  // The two ambiguous values, halfway - 1 and halfway, are the ones whose
+  // successor halved is halfway / 2 (halfway is even).
+  if ((discarded + 1) >> 1 == uint64_t{1} << (shift - 2)) return false;
+  // Rounded by the first discarded bit: away from the halfway value, a set
+  // bit means above it. A carry into bit 53 gives 2^53.
+  const uint64_t mantissa_53 = ((high >> (shift - 1)) + 1) >> 1;
   // value = mantissa_53 * 2^(exp - lz + 64 + shift); a double's field holds
   // that power plus 1023 (bias) plus 52 (fraction bits): 64 + 1075 = 1139.
   const int biased = tovrel_eisel_lemire_exp[index] - lz + shift + 1139;
@@ -269,8 +384,10 @@ static inline bool tovrel_eisel_lemire(uint64_t mantissa, int64_t exponent, doub
     *out = std::numeric_limits<double>::infinity();
     return true;
   }
-  const uint64_t fraction_bits = mantissa_53 & ((uint64_t{1} << 52) - 1);
-  *out = std::bit_cast<double>((static_cast<uint64_t>(biased) << 52) | fraction_bits);
+  // mantissa_53 lies in [2^52, 2^53]: its bit 52 adds the 1 taken off the
+  // field, and 2^53 (the rounding carry) adds 2 with an empty fraction,
+  // which at the top field is infinity.
+  *out = std::bit_cast<double>((static_cast<uint64_t>(biased - 1) << 52) + mantissa_53);
   return true;
 }
 
@@ -301,6 +418,12 @@ static inline bool tovrel_eisel_lemire(uint64_t mantissa, int64_t exponent, doub
   return tovrel_eisel_lemire(mantissa, exponent, out);
 }
 
+// The magnitude with its sign bit set when `negative`, without a branch:
+// the sign is as unpredictable as the data.
+static inline double tovrel_with_sign(double magnitude, bool negative) {
+  return std::bit_cast<double>(std::bit_cast<uint64_t>(magnitude) | static_cast<uint64_t>(negative) << 63);
+}
+
 // Reads the number that starts at `s` (up to `limit`) and converts it. True
 // with the double in `*out_val` and the position after the number in
 // `*out_end`. False when it declines: `*out_end` is then the position after
@@ -312,8 +435,7 @@ static inline bool tovrel_eisel_lemire(uint64_t mantissa, int64_t exponent, doub
   if (!*out_end) return false;
   double magnitude;
   if (!tovrel_compute_float(decimal.mantissa, decimal.exponent, decimal.has_truncated, &magnitude)) return false;
-  // The sign bit set without a branch: the sign is as unpredictable as the data.
-  *out_val = std::bit_cast<double>(std::bit_cast<uint64_t>(magnitude) | static_cast<uint64_t>(decimal.negative) << 63);
+  *out_val = tovrel_with_sign(magnitude, decimal.negative);
   return true;
 }
 

@@ -57,6 +57,15 @@ static inline double tovrel_convert_slow(const char *text, size_t len) {
   return text[0] == '-' ? -magnitude : magnitude;
 }
 
+// The correctly rounded double of the plain number `plain` read from the
+// `len` bytes at `text`.
+[[gnu::always_inline]] static inline double tovrel_convert_plain(const tovrel_plain_number_t *plain, const char *text,
+                                                                 size_t len) {
+  double magnitude;
+  if (!tovrel_compute_float(plain->mantissa, plain->exponent, false, &magnitude)) return tovrel_convert_slow(text, len);
+  return tovrel_with_sign(magnitude, plain->negative);
+}
+
 // Converts the number token [start, limit) into `*value` and sets `*end`
 // just past the number's text. The token is a bare run of the tape (see
 // tovrel_run_ends_at) and must be one JSON number: TOVREL_SUCCESS, else

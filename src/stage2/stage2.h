@@ -127,10 +127,11 @@ template <tovrel_string_facts Facts, typename Sink>
 }
 
 // Reads the number, keyword or stray byte that starts with `c` at `pos`
-// (its token ends at `limit`) and hands it to the sink.
+// (its token ends at `limit`; the text starts at `json`) and hands it to
+// the sink.
 template <typename Sink>
-[[gnu::always_inline]] static inline tovrel_error_t tovrel_walk_bare(Sink &sink, unsigned char c, const char *pos,
-                                                                    const char *limit) {
+[[gnu::always_inline]] static inline tovrel_error_t tovrel_walk_bare(Sink &sink, unsigned char c, const char *json,
+                                                                    const char *pos, const char *limit) {
   switch (c) {
     case 't':
       if (!tovrel_is_keyword(pos, limit, "true", 4)) return TOVREL_ERROR_INVALID_KEYWORD;
@@ -142,6 +143,14 @@ template <typename Sink>
       if (!tovrel_is_keyword(pos, limit, "null", 4)) return TOVREL_ERROR_INVALID_KEYWORD;
       return sink.null() ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
     default: {
+      tovrel_plain_number_t plain;
+      if (tovrel_scan_plain_number(json, pos, limit, &plain)) {
+        const size_t length = static_cast<size_t>(limit - pos);
+        if constexpr (tovrel_takes_integers<Sink>) {
+          if (!plain.has_point) return sink.integer(pos, length, plain.mantissa) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
+        }
+        return sink.number(pos, length, tovrel_convert_plain(&plain, pos, length)) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
+      }
       if constexpr (tovrel_takes_integers<Sink>) {
         // Digits with no leading zero and only whitespace after them; any
         // other token takes the general path below, which owns the errors.
@@ -230,7 +239,7 @@ value_token:
       goto fail;
     default:
       if (!sink.reserve()) goto out_of_memory;
-      error = tovrel_walk_bare(sink, c, json + *tok, tovrel_token_limit(json, tok, tape_end, json_end));
+      error = tovrel_walk_bare(sink, c, json, json + *tok, tovrel_token_limit(json, tok, tape_end, json_end));
       if (error != TOVREL_SUCCESS) goto fail;
       goto after_value;
   }

@@ -308,6 +308,106 @@ TEST(FastLayer, DigitRunsOfEveryLengthAgreeWithStrtodAndTheGrammar) {
   EXPECT_GT(checked, 10000u);
 }
 
+// The walk's reader of the commonest shapes takes exactly the numbers of
+// at most 19 digits, without exponent, that end at their token's limit, and
+// only when 32 bytes of the text end there. For each one it gives the same
+// decimal as the general scan, and the double strtod reads. Tokens of every
+// integer and fraction length, then with each byte replaced as above; each
+// ends before a protected page, after bytes of the text that must not count
+// (digits, points, signs) or too few of them.
+TEST(PlainNumbers, TakeExactlyTheirShapeAndAgreeWithTheGeneralScan) {
+  std::mt19937_64 random(11);
+  auto digits = [&](size_t n, bool nonzero_first) {
+    std::string run;
+    for (size_t i = 0; i < n; i++) run += static_cast<char>('0' + random() % 10);
+    if (nonzero_first && n > 0) run[0] = static_cast<char>('1' + random() % 9);
+    return run;
+  };
+  auto is_plain = [](const std::string &token) {
+    const size_t digit_count = static_cast<size_t>(std::count_if(token.begin(), token.end(), is_ascii_digit));
+    return follows_number_grammar(token) && token.find_first_of("eE \t\n\r") == std::string::npos &&
+           digit_count <= 19;
+  };
+  std::vector<std::string> tokens;
+  for (size_t int_digits = 1; int_digits <= 21; int_digits++) {
+    for (size_t fraction_digits = 0; fraction_digits <= 21; fraction_digits++) {
+      std::string token = (random() % 2 ? "-" : "") + digits(int_digits, int_digits > 1 || random() % 2);
+      if (fraction_digits) token += "." + digits(fraction_digits, false);
+      tokens.push_back(token);
+    }
+  }
+  const size_t unmutated = tokens.size();
+  const char replacements[] = {'/', ':', '.', '-', 'e', ' ', '0', '\0', '\xb0', '\xb9'};
+  for (size_t t = 0; t < unmutated; t++) {
+    if (tokens[t].size() > 23) continue;
+    for (size_t i = 0; i < tokens[t].size(); i++) {
+      for (const char c : replacements) {
+        std::string mutated = tokens[t];
+        mutated[i] = c;
+        tokens.push_back(mutated);
+      }
+    }
+  }
+  const std::string fillers[] = {std::string(40, '5'), std::string(40, '.'), std::string(40, '-'), "[1,"};
+  size_t accepted = 0;
+  for (const std::string &token : tokens) {
+    for (const std::string &filler : fillers) {
+      GuardedBuffer buffer(filler + token);
+      const char *start = buffer.data() + filler.size();
+      const char *limit = start + token.size();
+      tovrel_plain_number_t plain;
+      const bool taken = tovrel_scan_plain_number(buffer.data(), start, limit, &plain);
+      ASSERT_EQ(taken, is_plain(token) && filler.size() + token.size() >= 32) << filler << " " << token;
+      if (!taken) continue;
+      accepted++;
+      tovrel_decimal_t decimal;
+      ASSERT_EQ(tovrel_scan_number(start, limit, &decimal), limit) << token;
+      EXPECT_FALSE(decimal.has_truncated) << token;
+      EXPECT_EQ(plain.mantissa, decimal.mantissa) << token;
+      EXPECT_EQ(plain.exponent, decimal.exponent) << token;
+      EXPECT_EQ(plain.negative, decimal.negative) << token;
+      EXPECT_EQ(plain.has_point, token.find('.') != std::string::npos) << token;
+      EXPECT_EQ(bits(tovrel_convert_plain(&plain, start, token.size())), bits(std::strtod(token.c_str(), nullptr)))
+          << token;
+    }
+  }
+  EXPECT_GT(accepted, 1000u);
+}
+
+// Through the parser, numbers of the plain shapes and of the others, ending
+// at a comma, before whitespace or at the end of the text, read as strtod
+// reads them: each alone in an array (too close to the text's start for
+// the plain reader) and among the others in a long one.
+TEST(ParsedNumbers, EveryShapeInEveryPositionMatchesStrtod) {
+  const std::vector<std::string> shapes = {
+      "0", "-0", "7", "-42", "33408", "4278190080", "1234567890123456789", "12345678901234567890", "0.5",
+      "-0.0636837780476", "2.34647130966", "-65.613616999999977", "43.420273000000009", "141.25", "-1234.5678",
+      "0.000000000000000001234", "1.5e-7", "-0.0095913559198400004", "123456789.123456789", "9007199254740993",
+      "1e23"};
+  const char *const separators[] = {",", " ,", ",\n  ", "\t,"};
+  auto expect_elements = [](const std::string &json, const std::vector<std::string> &elements) {
+    tovrel_doc_t *doc = tovrel_parse(json.data(), json.size());
+    ASSERT_TRUE(doc->is_valid) << json;
+    ASSERT_EQ(tovrel_size(doc->root), elements.size()) << json;
+    for (size_t i = 0; i < elements.size(); i++) {
+      EXPECT_EQ(bits(tovrel_num(tovrel_get_index(doc->root, i))), bits(std::strtod(elements[i].c_str(), nullptr)))
+          << elements[i];
+    }
+    tovrel_doc_free(doc);
+  };
+  std::vector<std::string> elements;
+  std::string json = "[";
+  for (size_t round = 0; round < 4; round++) {
+    for (const std::string &shape : shapes) {
+      if (!elements.empty()) json += separators[elements.size() % 4];
+      json += shape;
+      elements.push_back(shape);
+    }
+  }
+  expect_elements(json + "]", elements);
+  for (const std::string &shape : shapes) expect_elements("[" + shape + "]", {shape});
+}
+
 // Long texts go to the slow layer, which reads them in place.
 TEST_F(NumberStep, LongTextsAllocateNothing) {
   const size_t mallocs = counting_.mallocs;
