@@ -369,27 +369,6 @@ static inline bool tovrel_index_block(const char *p, const tovrel_class_vectors 
   return true;
 }
 
-// Indexes the blocks from json + *i two at a time while two remain before
-// `run_end`: each one's entries are written while the other is indexed,
-// and the first, written within the turn, never moves into the pending
-// block's place. Always inlined, so that `*i`, `*out` and `*pending` stay
-// in the loop's registers. False when a block shows the input must be
-// declined.
-template <tovrel_tape_marks Marks>
-[[gnu::always_inline]] static inline bool tovrel_index_block_pairs(const char *json, size_t run_end,
-                                                                   const tovrel_class_vectors &k, tovrel_fast_state *st,
-                                                                   size_t *i, uint32_t **out,
-                                                                   tovrel_indexed_block *pending) {
-  for (; run_end - *i >= 128; *i += 128) {
-    tovrel_indexed_block first{0, 0};
-    if (!tovrel_index_block<Marks>(json + *i, k, st, &first)) return false;
-    *out = tovrel_write_block<Marks>(*out, static_cast<uint32_t>(*i) - 64, *pending);
-    if (!tovrel_index_block<Marks>(json + *i + 64, k, st, pending)) return false;
-    *out = tovrel_write_block<Marks>(*out, static_cast<uint32_t>(*i), first);
-  }
-  return true;
-}
-
 // The block loop of a long text goes two blocks a turn: each one's entries
 // are written while the other is indexed, and the first, written within the
 // turn, never moves into the pending block's place. That saves the moves and,
@@ -397,9 +376,9 @@ template <tovrel_tape_marks Marks>
 // block). A short text has short runs only (its tape starts with 256
 // entries), and parses of texts of a few blocks ran up to 14 % slower
 // through that loop; its own instance goes one block a turn, two only in a
-// run of four blocks. Both loops take their turns from
-// tovrel_index_block_pairs, inlined by force: a turn whose writer's position
-// stayed behind a pointer gave the long loop 4 % more instructions.
+// run of four blocks. The turns are written out in each loop rather than
+// shared through a helper: passing the writer's position by pointer gave
+// the long loop 4 % more instructions.
 enum class tovrel_text_size { short_text, long_text };
 inline constexpr size_t tovrel_long_text_from = 2048;  // bytes
 
@@ -427,7 +406,13 @@ template <tovrel_tape_marks Marks, tovrel_text_size Size>
       if (i == blocks_end || room_bytes == 0) break;
       const size_t run_end = blocks_end - i > room_bytes ? i + room_bytes : blocks_end;
       if constexpr (Size == tovrel_text_size::long_text) {
-        if (!tovrel_index_block_pairs<Marks>(json, run_end, k, &st, &i, &out, &pending)) return TOVREL_FAST_DECLINED;
+        for (; run_end - i >= 128; i += 128) {
+          tovrel_indexed_block first{0, 0};
+          if (!tovrel_index_block<Marks>(json + i, k, &st, &first)) return TOVREL_FAST_DECLINED;
+          out = tovrel_write_block<Marks>(out, static_cast<uint32_t>(i) - 64, pending);
+          if (!tovrel_index_block<Marks>(json + i + 64, k, &st, &pending)) return TOVREL_FAST_DECLINED;
+          out = tovrel_write_block<Marks>(out, static_cast<uint32_t>(i), first);
+        }
         if (i != run_end) {
           tovrel_indexed_block block{0, 0};
           if (!tovrel_index_block<Marks>(json + i, k, &st, &block)) return TOVREL_FAST_DECLINED;
@@ -437,7 +422,13 @@ template <tovrel_tape_marks Marks, tovrel_text_size Size>
         }
       } else {
         if (run_end - i >= 256) {
-          if (!tovrel_index_block_pairs<Marks>(json, run_end, k, &st, &i, &out, &pending)) return TOVREL_FAST_DECLINED;
+          for (; run_end - i >= 128; i += 128) {
+            tovrel_indexed_block first{0, 0};
+            if (!tovrel_index_block<Marks>(json + i, k, &st, &first)) return TOVREL_FAST_DECLINED;
+            out = tovrel_write_block<Marks>(out, static_cast<uint32_t>(i) - 64, pending);
+            if (!tovrel_index_block<Marks>(json + i + 64, k, &st, &pending)) return TOVREL_FAST_DECLINED;
+            out = tovrel_write_block<Marks>(out, static_cast<uint32_t>(i), first);
+          }
         }
         for (; i != run_end; i += 64) {
           tovrel_indexed_block block{0, 0};
