@@ -445,13 +445,17 @@ template <tovrel_tape_marks Marks, tovrel_text_size Size>
     if (!tovrel_append_block<Marks>(tape, static_cast<uint32_t>(i) - 64, pending)) return TOVREL_FAST_PUSH_FAILED;
     pending = {0, 0};
     if (i == blocks_end) break;
-    // A parse's tape (the marked one) grows once fewer than 32 entries are
-    // free, instead of taking block after block entry by entry up to the
-    // entry that does not fit. Its text then has more than capacity - 32
-    // entries, whose nodes and trimmed tape the parse holds later, more than
-    // the old and the grown tape at once: the peak stays where it was. A
-    // refused growth changes nothing; the pushes below then decide.
-    if (marks && tape->capacity - tape->count < tovrel_grow_ahead_room && tovrel_tape_grow(tape)) continue;
+    // A parse's tape (the marked one) of a long text grows once fewer than
+    // 32 entries are free, instead of taking block after block entry by
+    // entry up to the entry that does not fit. Its text then has more than
+    // capacity - 32 entries, whose nodes and trimmed tape the parse holds
+    // later, more than the old and the grown tape at once: the peak stays
+    // where it was. A refused growth changes nothing; the pushes below then
+    // decide. The short-text instance keeps its code as it is: its parses
+    // are short enough to feel any change in its layout.
+    if constexpr (marks && Size == tovrel_text_size::long_text) {
+      if (tape->capacity - tape->count < tovrel_grow_ahead_room && tovrel_tape_grow(tape)) continue;
+    }
     // Near capacity: one block pushed entry by entry.
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i + 32));
