@@ -270,36 +270,40 @@ inline constexpr size_t tovrel_max_plain_body = tovrel_max_mantissa_digits + 1;
   const __m256i values = _mm256_sub_epi8(bytes, _mm256_set1_epi8('0'));
   const __m256i nine = _mm256_set1_epi8(9);
   const uint32_t digits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(values, nine), nine)));
-  const uint32_t points = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('.'))));
   const uint32_t first = uint32_t{1} << (32 - body_length);  // the body's first byte
-  const uint32_t body = 0 - first;                           // one bit per byte of the body
-  const uint32_t others = body & ~digits;                    // must be none, or one point
-  const uint32_t after_leading_zero = s[negative] == '0' ? first << 1 : 0;  // where a digit is refused
-  const uint32_t misplaced = (others & ~points) | (others & (others - 1)) | (others & (first | 0x80000000u)) |
-                             (after_leading_zero & digits);
-  if (misplaced != 0) return false;
+  const uint32_t others = (0 - first) & ~digits;              // the body's bytes that are not digits
   // The digits to merge, right-aligned, and the count of fraction digits.
-  // After one or two integer digits (the commonest places of the point)
-  // only the fraction is merged, and the integer part, read as bytes, is
-  // added scaled. Elsewhere the digits before the point move up one byte,
-  // the point's place known from the masks.
+  // Where the point follows one or two integer digits (its commonest
+  // places, told by the text's own bytes) the body must be digits but for
+  // that byte; only the fraction is merged, and the integer part, read as
+  // bytes, is added scaled. Elsewhere the one byte that is not a digit
+  // must be a point inside the body, and the digits before it move up one
+  // byte. A leading zero may only stand before the point.
   const char *body_text = s + negative;
+  const bool leading_zero = body_text[0] == '0';
   size_t fraction_digits = 0;
   uint64_t integer_part = 0;  // its value times 10^fraction_digits
   __m256i joined;
   if (others == 0) {
+    if (leading_zero && body_length > 1) return false;
     joined = _mm256_and_si256(values, tovrel_last_of_32(body_length));
+  } else if (body_length < 3) {
+    return false;
   } else if (body_text[1] == '.') {
+    if (others != first << 1) return false;
     fraction_digits = body_length - 2;
     integer_part = static_cast<uint64_t>(body_text[0] - '0') * tovrel_run_power_of_10[fraction_digits];
     joined = _mm256_and_si256(values, tovrel_last_of_32(fraction_digits));
   } else if (body_text[2] == '.') {
+    if (others != first << 2 || body_length < 4 || leading_zero) return false;
     fraction_digits = body_length - 3;
     integer_part = (static_cast<uint64_t>(body_text[0] - '0') * 10 + static_cast<uint64_t>(body_text[1] - '0')) *
                    tovrel_run_power_of_10[fraction_digits];
     joined = _mm256_and_si256(values, tovrel_last_of_32(fraction_digits));
   } else {
+    if ((others & (others - 1)) != 0 || (others & (first | 0x80000000u)) != 0 || leading_zero) return false;
     fraction_digits = static_cast<size_t>(std::countl_zero(others));
+    if (body_text[body_length - 1 - fraction_digits] != '.') return false;
     const __m256i body_values = _mm256_and_si256(values, tovrel_last_of_32(body_length));
     // Each byte's predecessor (0 for the first byte), lane-crossing.
     const __m256i predecessors =
