@@ -192,10 +192,28 @@ static inline __m256i tovrel_last_of_32(size_t n) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(tovrel_last_of_32_window.data() + n));
 }
 
+// JSON's whitespace bytes at their own low nibble (space 0x20 at 0, tab at
+// 9, line feed at 10, carriage return at 13), 0 elsewhere: a byte is
+// whitespace exactly when the entry its low nibble selects equals it (a
+// byte from 0x80 selects 0).
+inline constexpr std::array<char, 16> tovrel_whitespace_by_nibble = {' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, '\r', 0, 0};
+
+// The number of JSON whitespace bytes that end at `limit`, up to 32 (all
+// of the 32 bytes before it, which must be readable).
+static inline size_t tovrel_trailing_whitespace(const char *limit) {
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(limit - 32));
+  const __m256i table = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(tovrel_whitespace_by_nibble.data())));
+  const uint32_t spaces =
+      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, bytes), bytes)));
+  return static_cast<size_t>(std::countl_zero(~spaces));
+}
+
 // A number token of the commonest shape, read by tovrel_scan_plain_number.
 typedef struct tovrel_plain_number {
   uint64_t mantissa;  // the digits' value, exact (at most 19 digits)
   int64_t exponent;   // minus the number of fraction digits
+  const char *end;    // just past its last byte: the token's limit less trailing whitespace
   bool negative;
   bool has_point;
 } tovrel_plain_number_t;
@@ -204,8 +222,9 @@ typedef struct tovrel_plain_number {
 inline constexpr size_t tovrel_max_plain_body = tovrel_max_mantissa_digits + 1;
 
 // Reads the number token [s, limit) when it has the commonest shape: an
-// optional '-', then at most 19 digits up to the limit with at most one '.'
-// between two of them, no leading zero before another digit. Whatever else
+// optional '-', then at most 19 digits up to the limit (or up to the
+// whitespace before it) with at most one '.' between two of them, no
+// leading zero before another digit. Whatever else
 // the token is (valid or not) gives false, for the general scan to settle.
 // `floor` is the first byte that may be read (the start of the text): the
 // token is taken from the bytes that end at the limit, so that its end and
@@ -218,13 +237,21 @@ inline constexpr size_t tovrel_max_plain_body = tovrel_max_mantissa_digits + 1;
 // before the masks are ready.
 [[gnu::always_inline]] static inline bool tovrel_scan_plain_number(const char *floor, const char *s, const char *limit,
                                                                    tovrel_plain_number_t *out) {
+  if (limit - floor < 32) return false;
+  // A token that ends in whitespace (the last value of a container in
+  // indented text) ends where its trailing whitespace starts: a bare run
+  // holds no whitespace, and only whitespace lies between it and the next
+  // token.
+  if (static_cast<unsigned char>(limit[-1]) <= ' ') {
+    const size_t spaces = tovrel_trailing_whitespace(limit);
+    if (spaces == 32) return false;
+    limit -= spaces;
+    if (limit - floor < 32) return false;
+  }
   const bool negative = *s == '-';
   const size_t body_length = static_cast<size_t>(limit - s) - negative;
-  // A token that ends in whitespace (the last value of a container in
-  // indented text) is left to the general scan at once.
-  if (body_length - 1 >= tovrel_max_plain_body || limit - floor < 32 || static_cast<unsigned char>(limit[-1]) <= ' ') {
-    return false;
-  }
+  if (body_length - 1 >= tovrel_max_plain_body) return false;
+  out->end = limit;
   out->negative = negative;
   if (body_length <= 8) {
     // An integer of at most eight digits: the eight bytes that end at the
@@ -243,36 +270,40 @@ inline constexpr size_t tovrel_max_plain_body = tovrel_max_mantissa_digits + 1;
   const __m256i values = _mm256_sub_epi8(bytes, _mm256_set1_epi8('0'));
   const __m256i nine = _mm256_set1_epi8(9);
   const uint32_t digits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(values, nine), nine)));
-  const uint32_t points = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('.'))));
   const uint32_t first = uint32_t{1} << (32 - body_length);  // the body's first byte
-  const uint32_t body = 0 - first;                           // one bit per byte of the body
-  const uint32_t others = body & ~digits;                    // must be none, or one point
-  const uint32_t after_leading_zero = s[negative] == '0' ? first << 1 : 0;  // where a digit is refused
-  const uint32_t misplaced = (others & ~points) | (others & (others - 1)) | (others & (first | 0x80000000u)) |
-                             (after_leading_zero & digits);
-  if (misplaced != 0) return false;
+  const uint32_t others = (0 - first) & ~digits;              // the body's bytes that are not digits
   // The digits to merge, right-aligned, and the count of fraction digits.
-  // After one or two integer digits (the commonest places of the point)
-  // only the fraction is merged, and the integer part, read as bytes, is
-  // added scaled. Elsewhere the digits before the point move up one byte,
-  // the point's place known from the masks.
+  // Where the point follows one or two integer digits (its commonest
+  // places, told by the text's own bytes) the body must be digits but for
+  // that byte; only the fraction is merged, and the integer part, read as
+  // bytes, is added scaled. Elsewhere the one byte that is not a digit
+  // must be a point inside the body, and the digits before it move up one
+  // byte. A leading zero may only stand before the point.
   const char *body_text = s + negative;
+  const bool leading_zero = body_text[0] == '0';
   size_t fraction_digits = 0;
   uint64_t integer_part = 0;  // its value times 10^fraction_digits
   __m256i joined;
   if (others == 0) {
+    if (leading_zero && body_length > 1) return false;
     joined = _mm256_and_si256(values, tovrel_last_of_32(body_length));
+  } else if (body_length < 3) {
+    return false;
   } else if (body_text[1] == '.') {
+    if (others != first << 1) return false;
     fraction_digits = body_length - 2;
     integer_part = static_cast<uint64_t>(body_text[0] - '0') * tovrel_run_power_of_10[fraction_digits];
     joined = _mm256_and_si256(values, tovrel_last_of_32(fraction_digits));
   } else if (body_text[2] == '.') {
+    if (others != first << 2 || body_length < 4 || leading_zero) return false;
     fraction_digits = body_length - 3;
     integer_part = (static_cast<uint64_t>(body_text[0] - '0') * 10 + static_cast<uint64_t>(body_text[1] - '0')) *
                    tovrel_run_power_of_10[fraction_digits];
     joined = _mm256_and_si256(values, tovrel_last_of_32(fraction_digits));
   } else {
+    if ((others & (others - 1)) != 0 || (others & (first | 0x80000000u)) != 0 || leading_zero) return false;
     fraction_digits = static_cast<size_t>(std::countl_zero(others));
+    if (body_text[body_length - 1 - fraction_digits] != '.') return false;
     const __m256i body_values = _mm256_and_si256(values, tovrel_last_of_32(body_length));
     // Each byte's predecessor (0 for the first byte), lane-crossing.
     const __m256i predecessors =

@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <immintrin.h>
 
 #include "tovrel.h"
 #include "core/whitespace.h"
@@ -57,13 +58,32 @@ static inline double tovrel_convert_slow(const char *text, size_t len) {
   return text[0] == '-' ? -magnitude : magnitude;
 }
 
+// The magnitude with its sign bit set when `negative`, kept in a vector
+// register: the double goes to memory from there, so the value's chain
+// makes no round trip through an integer register.
+static inline double tovrel_with_sign_in_vector(double magnitude, bool negative) {
+  const __m128d sign = _mm_castsi128_pd(_mm_cvtsi64_si128(static_cast<int64_t>(uint64_t{negative} << 63)));
+  return _mm_cvtsd_f64(_mm_or_pd(_mm_set_sd(magnitude), sign));
+}
+
 // The correctly rounded double of the plain number `plain` read from the
-// `len` bytes at `text`.
+// `len` bytes at `text`. Its exponent is minus its count of fraction
+// digits, so 10^-exponent is an exact double. An integer below 2^63 is
+// rounded correctly by the conversion alone; a significand of at most 53
+// bits is exact, so one division rounds correctly (Clinger).
 [[gnu::always_inline]] static inline double tovrel_convert_plain(const tovrel_plain_number_t *plain, const char *text,
                                                                  size_t len) {
+  const uint64_t mantissa = plain->mantissa;
+  const int64_t exponent = plain->exponent;
   double magnitude;
-  if (!tovrel_compute_float(plain->mantissa, plain->exponent, false, &magnitude)) return tovrel_convert_slow(text, len);
-  return tovrel_with_sign(magnitude, plain->negative);
+  if (exponent == 0 && mantissa >> 63 == 0) {
+    magnitude = static_cast<double>(static_cast<int64_t>(mantissa));
+  } else if (mantissa <= tovrel_max_53_bits) {
+    magnitude = static_cast<double>(static_cast<int64_t>(mantissa)) / tovrel_power_of_10[static_cast<size_t>(-exponent)];
+  } else if (!tovrel_eisel_lemire(mantissa, exponent, &magnitude)) {
+    return tovrel_convert_slow(text, len);
+  }
+  return tovrel_with_sign_in_vector(magnitude, plain->negative);
 }
 
 // Converts the number token [start, limit) into `*value` and sets `*end`

@@ -145,7 +145,7 @@ template <typename Sink>
     default: {
       tovrel_plain_number_t plain;
       if (tovrel_scan_plain_number(json, pos, limit, &plain)) {
-        const size_t length = static_cast<size_t>(limit - pos);
+        const size_t length = static_cast<size_t>(plain.end - pos);
         if constexpr (tovrel_takes_integers<Sink>) {
           if (!plain.has_point) return sink.integer(pos, length, plain.mantissa) ? TOVREL_SUCCESS : TOVREL_ERROR_OOM;
         }

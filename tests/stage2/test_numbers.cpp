@@ -309,12 +309,13 @@ TEST(FastLayer, DigitRunsOfEveryLengthAgreeWithStrtodAndTheGrammar) {
 }
 
 // The walk's reader of the commonest shapes takes exactly the numbers of
-// at most 19 digits, without exponent, that end at their token's limit, and
-// only when 32 bytes of the text end there. For each one it gives the same
-// decimal as the general scan, and the double strtod reads. Tokens of every
-// integer and fraction length, then with each byte replaced as above; each
-// ends before a protected page, after bytes of the text that must not count
-// (digits, points, signs) or too few of them.
+// at most 19 digits, without exponent, that end at their token's limit or
+// before fewer than 32 bytes of whitespace there, and only when 32 bytes of
+// the text end at the number. For each one it gives the same decimal and
+// end as the general scan, and the double strtod reads. Tokens of every
+// integer and fraction length, then with each byte replaced as above, then
+// followed by whitespace; each ends before a protected page, after bytes of
+// the text that must not count (digits, points, signs) or too few of them.
 TEST(PlainNumbers, TakeExactlyTheirShapeAndAgreeWithTheGeneralScan) {
   std::mt19937_64 random(11);
   auto digits = [&](size_t n, bool nonzero_first) {
@@ -348,26 +349,33 @@ TEST(PlainNumbers, TakeExactlyTheirShapeAndAgreeWithTheGeneralScan) {
       }
     }
   }
+  const std::string spaces[] = {" ", "\n      ", "\r\n\t ", std::string(31, ' '), std::string(32, ' ')};
+  for (size_t t = 0; t < unmutated; t++) {
+    for (const std::string &space : spaces) tokens.push_back(tokens[t] + space);
+  }
   const std::string fillers[] = {std::string(40, '5'), std::string(40, '.'), std::string(40, '-'), "[1,"};
   size_t accepted = 0;
   for (const std::string &token : tokens) {
+    const std::string number = token.substr(0, token.find_last_not_of(" \t\n\r") + 1);
     for (const std::string &filler : fillers) {
       GuardedBuffer buffer(filler + token);
       const char *start = buffer.data() + filler.size();
       const char *limit = start + token.size();
       tovrel_plain_number_t plain;
       const bool taken = tovrel_scan_plain_number(buffer.data(), start, limit, &plain);
-      ASSERT_EQ(taken, is_plain(token) && filler.size() + token.size() >= 32) << filler << " " << token;
+      ASSERT_EQ(taken, is_plain(number) && token.size() - number.size() < 32 && filler.size() + number.size() >= 32)
+          << filler << " " << token;
       if (!taken) continue;
       accepted++;
+      EXPECT_EQ(plain.end, start + number.size()) << token;
       tovrel_decimal_t decimal;
-      ASSERT_EQ(tovrel_scan_number(start, limit, &decimal), limit) << token;
+      ASSERT_EQ(tovrel_scan_number(start, limit, &decimal), plain.end) << token;
       EXPECT_FALSE(decimal.has_truncated) << token;
       EXPECT_EQ(plain.mantissa, decimal.mantissa) << token;
       EXPECT_EQ(plain.exponent, decimal.exponent) << token;
       EXPECT_EQ(plain.negative, decimal.negative) << token;
       EXPECT_EQ(plain.has_point, token.find('.') != std::string::npos) << token;
-      EXPECT_EQ(bits(tovrel_convert_plain(&plain, start, token.size())), bits(std::strtod(token.c_str(), nullptr)))
+      EXPECT_EQ(bits(tovrel_convert_plain(&plain, start, number.size())), bits(std::strtod(token.c_str(), nullptr)))
           << token;
     }
   }
@@ -377,13 +385,15 @@ TEST(PlainNumbers, TakeExactlyTheirShapeAndAgreeWithTheGeneralScan) {
 // Through the parser, numbers of the plain shapes and of the others, ending
 // at a comma, before whitespace or at the end of the text, read as strtod
 // reads them: each alone in an array (too close to the text's start for
-// the plain reader) and among the others in a long one.
+// the plain reader) and among the others in a long one, indented or not.
+// Integers near 2^63 and 2^54 test the conversion's own rounding.
 TEST(ParsedNumbers, EveryShapeInEveryPositionMatchesStrtod) {
   const std::vector<std::string> shapes = {
       "0", "-0", "7", "-42", "33408", "4278190080", "1234567890123456789", "12345678901234567890", "0.5",
       "-0.0636837780476", "2.34647130966", "-65.613616999999977", "43.420273000000009", "141.25", "-1234.5678",
       "0.000000000000000001234", "1.5e-7", "-0.0095913559198400004", "123456789.123456789", "9007199254740993",
-      "1e23"};
+      "1e23", "-0.0", "0.000", "18014398509481985", "-18014398509481987", "9223372036854775807",
+      "9223372036854775808", "-9999999999999999999"};
   const char *const separators[] = {",", " ,", ",\n  ", "\t,"};
   auto expect_elements = [](const std::string &json, const std::vector<std::string> &elements) {
     tovrel_doc_t *doc = tovrel_parse(json.data(), json.size());
@@ -405,6 +415,7 @@ TEST(ParsedNumbers, EveryShapeInEveryPositionMatchesStrtod) {
     }
   }
   expect_elements(json + "]", elements);
+  expect_elements(json + "\n  ]", elements);
   for (const std::string &shape : shapes) expect_elements("[" + shape + "]", {shape});
 }
 
