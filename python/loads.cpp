@@ -418,10 +418,19 @@ bool index_text(Tape &tape, const char *text, size_t length, tovrel_string_facts
 // One walk in a function of its own. The walk is always inlined, for the
 // tree sink whose fields then stay in registers; three copies of it inlined
 // into walk_for made this sink's loop slower.
-template <tovrel_string_facts Facts>
+template <tovrel_string_facts Facts, tovrel_tape_end End = tovrel_tape_end::any>
 [[gnu::noinline]] tovrel_stage2_outcome walk_with(PythonSink &sink, const char *text, size_t length,
                                                   const tovrel_tape_t *tape) {
-  return tovrel_stage2_walk<PythonSink, Facts>(sink, text, length, tape);
+  return tovrel_stage2_walk<PythonSink, Facts, End>(sink, text, length, tape);
+}
+
+// The walk for a tape with `Facts`, by the variant for its last token.
+template <tovrel_string_facts Facts>
+tovrel_stage2_outcome walk_by_end(PythonSink &sink, const char *text, size_t length, const tovrel_tape_t *tape) {
+  if (tovrel_tape_closes<Facts>(text, tape)) {
+    return walk_with<Facts, tovrel_tape_end::closes>(sink, text, length, tape);
+  }
+  return walk_with<Facts>(sink, text, length, tape);
 }
 
 // The walk with string checks the indexer's proof has settled left out.
@@ -429,9 +438,9 @@ tovrel_stage2_outcome walk_for(tovrel_string_facts facts, PythonSink &sink, cons
                                const tovrel_tape_t *tape) {
   switch (facts) {
     case tovrel_string_facts::no_backslash:
-      return walk_with<tovrel_string_facts::no_backslash>(sink, text, length, tape);
+      return walk_by_end<tovrel_string_facts::no_backslash>(sink, text, length, tape);
     case tovrel_string_facts::marked:
-      return walk_with<tovrel_string_facts::marked>(sink, text, length, tape);
+      return walk_by_end<tovrel_string_facts::marked>(sink, text, length, tape);
     case tovrel_string_facts::none:
       break;
   }

@@ -83,12 +83,11 @@ static inline unsigned char tovrel_token_byte(const char *json, const uint32_t *
   return static_cast<unsigned char>(json[*tok]);
 }
 
-// The end of the bare token at tape entry `tok` (before `tape_end`): the
-// next token or the input's end.
-static inline const char *tovrel_token_limit(const char *json, const uint32_t *tok, const uint32_t *tape_end,
-                                             const char *json_end) {
-  return tok + 1 < tape_end ? json + tok[1] : json_end;
-}
+// What a walk may rely on about the tape's last token.
+enum class tovrel_tape_end {
+  any,     // nothing: every state tests for the end of the tape
+  closes,  // it is a ] or a } (see tovrel_tape_closes)
+};
 
 // True when every quote on the tape is followed by its closing one: the
 // fast indexer, whose facts these are, declines a text that ends inside a
@@ -96,6 +95,28 @@ static inline const char *tovrel_token_limit(const char *json, const uint32_t *t
 template <tovrel_string_facts Facts>
 constexpr bool tovrel_quotes_pair() {
   return Facts != tovrel_string_facts::none;
+}
+
+// True when the last token of `tape` (built with `Facts`) is a ] or a }.
+// Tokens are read in order, so a walk of such a tape meets its end only
+// after a container closes; no other state tests for it, and a bare
+// token's limit is always the next token.
+template <tovrel_string_facts Facts>
+static inline bool tovrel_tape_closes(const char *json, const tovrel_tape_t *tape) {
+  static_assert(tovrel_quotes_pair<Facts>(), "a string's closing quote may be missing from the tape");
+  if (tape->count == 0) return false;
+  uint32_t last = tape->indices[tape->count - 1];
+  if constexpr (Facts == tovrel_string_facts::marked) last &= ~tovrel_escaped_string_bit;
+  return json[last] == ']' || json[last] == '}';
+}
+
+// The end of the bare token at tape entry `tok` (before `tape_end`): the
+// next token or the input's end.
+template <tovrel_tape_end End>
+static inline const char *tovrel_token_limit(const char *json, const uint32_t *tok, const uint32_t *tape_end,
+                                             const char *json_end) {
+  if constexpr (End == tovrel_tape_end::closes) return json + tok[1];
+  return tok + 1 < tape_end ? json + tok[1] : json_end;
 }
 
 // Reads the string whose quotes are tape entries tok[0] and tok[1] and
@@ -177,8 +198,9 @@ template <typename Sink>
 
 // Walks the tape of json[0, length), handing each value to `sink`. `Facts`
 // is what the fast indexer proved about the input (see
-// tovrel_string_facts), which string reading then skips; the outcome is the
-// same as without it.
+// tovrel_string_facts), which string reading then skips, and `End` what
+// the caller proved about the tape's last token, which leaves out tests
+// for the tape's end; the outcome is the same as without them.
 //
 // The grammar is a set of named states, each a label below that reads the
 // next token and branches on its first byte, the likeliest first:
@@ -195,7 +217,8 @@ template <typename Sink>
 //   root_end        the root is complete: only the end of the input may follow
 // Each state owns its refusals: the error for every other token and for the
 // end of the input.
-template <typename Sink, tovrel_string_facts Facts = tovrel_string_facts::none>
+template <typename Sink, tovrel_string_facts Facts = tovrel_string_facts::none,
+          tovrel_tape_end End = tovrel_tape_end::any>
 [[gnu::always_inline]] static inline tovrel_stage2_outcome tovrel_stage2_walk(Sink &sink, const char *json,
                                                                               size_t length,
                                                                               const tovrel_tape_t *tape) {
@@ -211,9 +234,12 @@ template <typename Sink, tovrel_string_facts Facts = tovrel_string_facts::none>
   const uint32_t *tok = tape->indices;  // the tape entry of the token being read
   unsigned char c = 0;
   tovrel_error_t error = TOVREL_SUCCESS;
+  // False when the tape's last token closes a container: its end is then
+  // tested only where one closes.
+  constexpr bool end_anywhere = End == tovrel_tape_end::any;
 
 value:
-  if (tok >= tape_end) goto end_of_input;
+  if (end_anywhere && tok >= tape_end) goto end_of_input;
   c = tovrel_token_byte(json, tok);
 value_token:
   // A value at `tok`, first byte `c`.
@@ -239,7 +265,7 @@ value_token:
       goto fail;
     default:
       if (!sink.reserve()) goto out_of_memory;
-      error = tovrel_walk_bare(sink, c, json, json + *tok, tovrel_token_limit(json, tok, tape_end, json_end));
+      error = tovrel_walk_bare(sink, c, json, json + *tok, tovrel_token_limit<End>(json, tok, tape_end, json_end));
       if (error != TOVREL_SUCCESS) goto fail;
       goto after_value;
   }
@@ -271,7 +297,7 @@ after_value:
   goto array_continue;
 
 array_begin:
-  if (tok >= tape_end) goto end_of_input;
+  if (end_anywhere && tok >= tape_end) goto end_of_input;
   c = tovrel_token_byte(json, tok);
   if (c == ']') goto scope_end;
   if (c == '}') {
@@ -281,7 +307,7 @@ array_begin:
   goto value_token;
 
 array_continue:
-  if (tok >= tape_end) goto end_of_input;
+  if (end_anywhere && tok >= tape_end) goto end_of_input;
   c = tovrel_token_byte(json, tok);
   if (c == ',') {
     tok++;
@@ -292,7 +318,7 @@ array_continue:
   goto refused;
 
 object_begin:
-  if (tok >= tape_end) goto end_of_input;
+  if (end_anywhere && tok >= tape_end) goto end_of_input;
   c = tovrel_token_byte(json, tok);
   if (c == '"') goto object_field;
   if (c == '}') goto scope_end;
@@ -300,7 +326,7 @@ object_begin:
   goto refused;
 
 object_key:
-  if (tok >= tape_end) goto end_of_input;
+  if (end_anywhere && tok >= tape_end) goto end_of_input;
   c = tovrel_token_byte(json, tok);
   if (c == '"') goto object_field;
   error = c == '}' ? TOVREL_ERROR_TRAILING_COMMA : TOVREL_ERROR_UNEXPECTED_TOKEN;
@@ -316,7 +342,7 @@ object_field:
   goto object_colon;
 
 object_colon:
-  if (tok >= tape_end) goto end_of_input;
+  if (end_anywhere && tok >= tape_end) goto end_of_input;
   c = tovrel_token_byte(json, tok);
   if (c == ':') {
     tok++;
@@ -326,7 +352,7 @@ object_colon:
   goto refused;
 
 object_continue:
-  if (tok >= tape_end) goto end_of_input;
+  if (end_anywhere && tok >= tape_end) goto end_of_input;
   c = tovrel_token_byte(json, tok);
   if (c == ',') {
     tok++;
@@ -347,6 +373,8 @@ scope_end:
   if (depth > 0) {
     is_object = outer_is_object[depth - 1];
     members = outer_members[depth - 1];
+    // The tape's last token closed a container inside another one.
+    if (!end_anywhere && tok + 1 == tape_end) goto end_of_input;
   }
   goto after_value;
 

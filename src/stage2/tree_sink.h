@@ -151,13 +151,25 @@ static inline bool tovrel_tree_record(tovrel_doc_t *doc, tovrel_tree_sink &sink,
 
 // Builds the tree of `json` from its tape into `doc`. True when the document
 // is complete and valid; otherwise `doc` records the error code and offset.
-// `Facts` as for tovrel_stage2_walk.
-template <tovrel_string_facts Facts = tovrel_string_facts::none>
+// `Facts` and `End` as for tovrel_stage2_walk.
+template <tovrel_string_facts Facts = tovrel_string_facts::none, tovrel_tape_end End = tovrel_tape_end::any>
 static inline bool tovrel_stage2_build(tovrel_doc_t *doc, const char *json, const tovrel_tape_t *tape) {
   if (!tovrel_tree_prepare(doc, tape)) return false;
   uint32_t open[TOVREL_MAX_DEPTH];
   tovrel_tree_sink sink(doc, open);
-  return tovrel_tree_record(doc, sink, tovrel_stage2_walk<tovrel_tree_sink, Facts>(sink, json, doc->json_len, tape));
+  return tovrel_tree_record(doc, sink,
+                            tovrel_stage2_walk<tovrel_tree_sink, Facts, End>(sink, json, doc->json_len, tape));
+}
+
+// Builds the tree from a tape with `Facts`, by the variant for its last
+// token: a text that does not end with a container's close is a scalar or
+// refused.
+template <tovrel_string_facts Facts>
+static inline bool tovrel_stage2_build_by_end(tovrel_doc_t *doc, const char *json, const tovrel_tape_t *tape) {
+  if (tovrel_tape_closes<Facts>(json, tape)) {
+    return tovrel_stage2_build<Facts, tovrel_tape_end::closes>(doc, json, tape);
+  }
+  return tovrel_stage2_build<Facts, tovrel_tape_end::any>(doc, json, tape);
 }
 
 // Builds the tree with the stage-2 variant for `facts`.
@@ -165,9 +177,9 @@ static inline bool tovrel_stage2_build_for(tovrel_string_facts facts, tovrel_doc
                                            const tovrel_tape_t *tape) {
   switch (facts) {
     case tovrel_string_facts::no_backslash:
-      return tovrel_stage2_build<tovrel_string_facts::no_backslash>(doc, json, tape);
+      return tovrel_stage2_build_by_end<tovrel_string_facts::no_backslash>(doc, json, tape);
     case tovrel_string_facts::marked:
-      return tovrel_stage2_build<tovrel_string_facts::marked>(doc, json, tape);
+      return tovrel_stage2_build_by_end<tovrel_string_facts::marked>(doc, json, tape);
     case tovrel_string_facts::none:
       break;
   }
