@@ -268,10 +268,12 @@ inline constexpr size_t tovrel_max_plain_body = tovrel_max_mantissa_digits + 1;
   }
   const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(limit - 32));
   const __m256i values = _mm256_sub_epi8(bytes, _mm256_set1_epi8('0'));
-  const __m256i nine = _mm256_set1_epi8(9);
-  const uint32_t digits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(values, nine), nine)));
+  // Bit 7 of each byte is set where it is not a digit: a digit's value
+  // (0..9) plus 0x76 stays below 0x80, anything else saturates above.
+  const uint32_t non_digits =
+      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_adds_epu8(values, _mm256_set1_epi8(0x76))));
   const uint32_t first = uint32_t{1} << (32 - body_length);  // the body's first byte
-  const uint32_t others = (0 - first) & ~digits;              // the body's bytes that are not digits
+  const uint32_t others = (0 - first) & non_digits;           // the body's bytes that are not digits
   // The digits to merge, right-aligned, and the count of fraction digits.
   // Where the point follows one or two integer digits (its commonest
   // places, told by the text's own bytes) the body must be digits but for
