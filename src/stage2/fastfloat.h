@@ -268,10 +268,12 @@ inline constexpr size_t tovrel_max_plain_body = tovrel_max_mantissa_digits + 1;
   }
   const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(limit - 32));
   const __m256i values = _mm256_sub_epi8(bytes, _mm256_set1_epi8('0'));
-  const __m256i nine = _mm256_set1_epi8(9);
-  const uint32_t digits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(values, nine), nine)));
+  // Bit 7 of each byte is set where it is not a digit: a digit's value
+  // (0..9) plus 0x76 stays below 0x80, anything else saturates above.
+  const uint32_t non_digits =
+      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_adds_epu8(values, _mm256_set1_epi8(0x76))));
   const uint32_t first = uint32_t{1} << (32 - body_length);  // the body's first byte
-  const uint32_t others = (0 - first) & ~digits;              // the body's bytes that are not digits
+  const uint32_t others = (0 - first) & non_digits;           // the body's bytes that are not digits
   // The digits to merge, right-aligned, and the count of fraction digits.
   // Where the point follows one or two integer digits (its commonest
   // places, told by the text's own bytes) the body must be digits but for
@@ -399,17 +401,21 @@ static inline bool tovrel_eisel_lemire(uint64_t mantissa, int64_t exponent, doub
   const size_t index = static_cast<size_t>(exponent - tovrel_eisel_lemire_first_q);
   const int lz = std::countl_zero(mantissa);
   const uint64_t high = tovrel_mul64_high(mantissa << lz, tovrel_eisel_lemire_mantissa[index]);
-  const int shift = 10 + static_cast<int>(high >> 63);  // keep 53 bits below the top set bit (63 or 62)
-  const uint64_t discarded = high & ((uint64_t{1} << shift) - 1);
-  // The two ambiguous values, halfway - 1 and halfway, are the ones whose
-  // successor halved is halfway / 2 (halfway is even).
-  if ((discarded + 1) >> 1 == uint64_t{1} << (shift - 2)) return false;
+  // The product's top set bit is bit 63 or 62: moved up to 63, the 53 bits
+  // kept lie above the 11 low bits, whose top one is the first discarded
+  // bit. A unit of the last discarded bit is 1 there, or 2 after the move.
+  const uint64_t upper = high >> 63;
+  const uint64_t normalized = high << (upper ^ 1);
+  // The two ambiguous values, halfway - 1 unit and halfway, lie at most a
+  // unit below halfway (0x400); anything above it wraps to a large distance.
+  const uint64_t below_halfway = 0x400 - (normalized & 0x7FF);
+  if (below_halfway <= 2 - upper) return false;
   // Rounded by the first discarded bit: away from the halfway value, a set
   // bit means above it. A carry into bit 53 gives 2^53.
-  const uint64_t mantissa_53 = ((high >> (shift - 1)) + 1) >> 1;
-  // value = mantissa_53 * 2^(exp - lz + 64 + shift); a double's field holds
-  // that power plus 1023 (bias) plus 52 (fraction bits): 64 + 1075 = 1139.
-  const int biased = tovrel_eisel_lemire_exp[index] - lz + shift + 1139;
+  const uint64_t mantissa_53 = ((normalized >> 10) + 1) >> 1;
+  // value = mantissa_53 * 2^(exp - lz + 64 + 10 + upper); a double's field
+  // holds that power plus 1023 (bias) plus 52 (fraction bits): 64 + 1075 = 1139.
+  const int biased = tovrel_eisel_lemire_exp[index] - lz + 10 + static_cast<int>(upper) + 1139;
   if (biased < 1) return false;  // subnormal or zero: rounds differently
   if (biased > 2046) {
     *out = std::numeric_limits<double>::infinity();
