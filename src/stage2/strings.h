@@ -69,24 +69,27 @@ static inline tovrel_string_flags tovrel_prescan_string(const unsigned char *s, 
   return f;
 }
 
-// Reads four hexadecimal digits at `p`, most significant first.
+// The value of each hexadecimal digit, and for every other byte a value
+// with a bit above the low four set.
+constexpr std::array<uint8_t, 256> tovrel_make_hex_values() {
+  std::array<uint8_t, 256> t{};
+  for (auto &v : t) v = 0xFF;
+  for (int c = '0'; c <= '9'; c++) t[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; c++) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; c++) t[c] = static_cast<uint8_t>(c - 'A' + 10);
+  return t;
+}
+inline constexpr std::array<uint8_t, 256> tovrel_hex_values = tovrel_make_hex_values();
+
+// Reads four hexadecimal digits at `p`, most significant first. By table,
+// without a branch per digit: digits and letters mix unpredictably.
 static inline bool tovrel_parse_hex4(const char *p, uint32_t *out) {
-  uint32_t v = 0;
-  for (int k = 0; k < 4; k++) {
-    unsigned char c = static_cast<unsigned char>(p[k]);
-    uint32_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - 0x30u;
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 0x57u;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 0x37u;
-    } else {
-      return false;
-    }
-    v = (v << 4) | digit;
-  }
-  *out = v;
+  const uint32_t d0 = tovrel_hex_values[static_cast<unsigned char>(p[0])];
+  const uint32_t d1 = tovrel_hex_values[static_cast<unsigned char>(p[1])];
+  const uint32_t d2 = tovrel_hex_values[static_cast<unsigned char>(p[2])];
+  const uint32_t d3 = tovrel_hex_values[static_cast<unsigned char>(p[3])];
+  if ((d0 | d1 | d2 | d3) > 0xF) return false;
+  *out = d0 << 12 | d1 << 8 | d2 << 4 | d3;
   return true;
 }
 

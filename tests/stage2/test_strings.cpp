@@ -2,6 +2,7 @@
 // error a string with two faults reports.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <random>
 #include <vector>
@@ -302,6 +303,30 @@ TEST(Strings, DifferentialAgainstReferenceDecoder) {
     ASSERT_EQ(p.error == TOVREL_SUCCESS, ok) << s;
     if (ok) {
       ASSERT_EQ(p.value, expected) << s;
+    }
+  }
+}
+
+// Every byte in place of each hexadecimal digit of a \u escape and of a
+// surrogate pair's second half: digits, letters of both cases, the bytes
+// next to them and everything else.
+TEST(Strings, EveryByteInAUnicodeEscapeMatchesTheReference) {
+  const std::string bases[] = {"x\\u00e9y", "\\uD83D\\uDE00"};
+  for (const std::string &base : bases) {
+    for (size_t at = 0; at < base.size(); at++) {
+      if (!std::isxdigit(static_cast<unsigned char>(base[at]))) continue;
+      for (int b = 0; b < 256; b++) {
+        if (b == '"') continue;  // it would end the string
+        std::string s = base;
+        s[at] = static_cast<char>(b);
+        std::string expected;
+        const bool ok = reference_decode(s, expected);
+        Parsed p = parse_string(s);
+        ASSERT_EQ(p.error == TOVREL_SUCCESS, ok) << s;
+        if (ok) {
+          ASSERT_EQ(p.value, expected) << s;
+        }
+      }
     }
   }
 }
