@@ -169,21 +169,47 @@ struct tovrel_string_bytes_mask {
   uint64_t backslashes;
 };
 
-// The vectors classification compares with, made once per input (see
-// tovrel_opaque).
+// The vectors classification compares with, as rows.
+struct tovrel_class_rows {
+  alignas(32) tovrel_row whitespace_table, structural_table, quote, backslash, bit5, last_control;
+  tovrel_utf8_rows utf8;
+};
+
+constexpr tovrel_class_rows tovrel_make_class_rows() {
+  return {tovrel_row_twice(tovrel_whitespace_table),
+          tovrel_row_twice(tovrel_structural_table),
+          tovrel_row_of('"'),
+          tovrel_row_of('\\'),
+          tovrel_row_of(0x20),
+          tovrel_row_of(0x1F),
+          tovrel_make_utf8_rows()};
+}
+inline constexpr tovrel_class_rows tovrel_class_row_values = tovrel_make_class_rows();
+
+// The same rows, defined in one translation unit (stage1.cpp), so that the
+// compiler does not know their bytes. A short text's loop takes its
+// vectors from there, one load each: building them from immediates, as the
+// long loop does (tovrel_opaque), cost a text of three blocks 32 of its
+// 848 instructions.
+extern const tovrel_class_rows tovrel_stage1_class_rows;
+
+// The vectors classification compares with.
 struct tovrel_class_vectors {
   __m256i whitespace_table, structural_table, quote, backslash, bit5, last_control;
   tovrel_utf8_vectors utf8;
 };
 
-static inline tovrel_class_vectors tovrel_make_class_vectors() {
-  return {tovrel_opaque(tovrel_lane_table(tovrel_whitespace_table)),
-          tovrel_opaque(tovrel_lane_table(tovrel_structural_table)),
-          tovrel_opaque(_mm256_set1_epi8('"')),
-          tovrel_opaque(_mm256_set1_epi8('\\')),
-          tovrel_opaque(_mm256_set1_epi8(0x20)),
-          tovrel_opaque(_mm256_set1_epi8(0x1F)),
-          tovrel_make_utf8_vectors()};
+// The vectors loaded from `rows`, each through `Hide` (tovrel_opaque, or
+// tovrel_shown).
+template <__m256i (*Hide)(__m256i)>
+static inline tovrel_class_vectors tovrel_class_vectors_of(const tovrel_class_rows &rows) {
+  return {Hide(tovrel_row_vector(rows.whitespace_table)),
+          Hide(tovrel_row_vector(rows.structural_table)),
+          Hide(tovrel_row_vector(rows.quote)),
+          Hide(tovrel_row_vector(rows.backslash)),
+          Hide(tovrel_row_vector(rows.bit5)),
+          Hide(tovrel_row_vector(rows.last_control)),
+          tovrel_utf8_vectors_of<Hide>(rows.utf8)};
 }
 
 static inline uint32_t tovrel_mask_of(__m256i bytes) { return static_cast<uint32_t>(_mm256_movemask_epi8(bytes)); }
@@ -369,6 +395,63 @@ static inline bool tovrel_index_block(const char *p, const tovrel_class_vectors 
   return true;
 }
 
+// Shuffle controls that move the 32 bytes ending a text down by n bytes
+// (n < 32), 16 of them from entry n on, the same in both lanes: entry m
+// takes byte m of the lane for m < 16 (tovrel_low_lane_picks), or byte
+// m - 16 of the lane above it for m from 16 to 31 (tovrel_high_lane_picks);
+// 0x80 takes nothing.
+constexpr std::array<uint8_t, 48> tovrel_make_lane_picks(unsigned first) {
+  std::array<uint8_t, 48> picks{};
+  for (unsigned m = 0; m < picks.size(); m++) {
+    picks[m] = m >= first && m < first + 16 ? static_cast<uint8_t>(m - first) : 0x80;
+  }
+  return picks;
+}
+inline constexpr std::array<uint8_t, 48> tovrel_low_lane_picks = tovrel_make_lane_picks(0);
+inline constexpr std::array<uint8_t, 48> tovrel_high_lane_picks = tovrel_make_lane_picks(16);
+
+static inline __m256i tovrel_broadcast_picks(const std::array<uint8_t, 48> &picks, size_t n) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(picks.data() + n)));
+}
+
+// The 32 bytes from end - 32 + n (n < 32) of a text that ends at `end` and
+// holds at least 32 bytes, those past the end made spaces. One load that
+// ends at the text's end, moved down in registers: no byte outside the text
+// is read, and no load waits on stores of a padded copy. The bytes are
+// XORed with spaces around the shuffles, so the zeros they leave become
+// spaces.
+static inline __m256i tovrel_last_bytes_moved_down(const char *end, size_t n, __m256i spaces) {
+  const __m256i bytes =
+      _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(end - 32)), spaces);
+  const __m256i high_lane_down = _mm256_permute2x128_si256(bytes, bytes, 0x81);  // zeros above it
+  const __m256i from_lane = _mm256_shuffle_epi8(bytes, tovrel_broadcast_picks(tovrel_low_lane_picks, n));
+  const __m256i from_above =
+      _mm256_shuffle_epi8(high_lane_down, tovrel_broadcast_picks(tovrel_high_lane_picks, n));
+  return _mm256_xor_si256(_mm256_or_si256(from_lane, from_above), spaces);
+}
+
+// The last, partial block of a text (json[i, length), fewer than 64
+// bytes), padded with spaces: they end any bare run, stay inside an open
+// string and are never recorded. A text under 32 bytes has no 32 bytes to
+// load and goes through a padded copy.
+static inline void tovrel_load_last_block(const char *json, size_t i, size_t length, __m256i spaces, __m256i *lo,
+                                          __m256i *hi) {
+  const size_t rest = length - i;
+  if (rest > 32) {
+    *lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i));
+    *hi = tovrel_last_bytes_moved_down(json + length, 64 - rest, spaces);
+  } else if (length >= 32) {
+    *lo = tovrel_last_bytes_moved_down(json + length, 32 - rest, spaces);
+    *hi = spaces;
+  } else {
+    alignas(32) char last[32];
+    memset(last, ' ', sizeof last);
+    memcpy(last, json + i, rest);
+    *lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(last));
+    *hi = spaces;
+  }
+}
+
 // The block loop of a long text goes two blocks a turn: each one's entries
 // are written while the other is indexed, and the first, written within the
 // turn, never moves into the pending block's place. That saves the moves and,
@@ -394,7 +477,9 @@ template <tovrel_tape_marks Marks, tovrel_text_size Size>
   if (length > (marks ? tovrel_escaped_string_bit - 1 : 0xFFFFFFFFu)) return TOVREL_FAST_DECLINED;
   const size_t first_count = tape->count;
   tovrel_fast_state st{0, 0, 1, 0, false, tovrel_utf8_start()};
-  const tovrel_class_vectors k = tovrel_make_class_vectors();
+  const tovrel_class_vectors k = Size == tovrel_text_size::long_text
+                                    ? tovrel_class_vectors_of<tovrel_opaque>(tovrel_class_row_values)
+                                    : tovrel_class_vectors_of<tovrel_shown>(tovrel_stage1_class_rows);
   const size_t blocks_end = length & ~size_t{63};
   size_t i = 0;
   tovrel_indexed_block pending{0, 0};
@@ -467,13 +552,8 @@ template <tovrel_tape_marks Marks, tovrel_text_size Size>
     i += 64;
   }
   if (i < length) {
-    // The last bytes, padded with spaces: they end any bare run, stay inside
-    // an open string and are never recorded.
-    alignas(32) char last[64];
-    memset(last, ' ', sizeof last);
-    memcpy(last, json + i, length - i);
-    const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(last));
-    const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i *>(last + 32));
+    __m256i lo, hi;
+    tovrel_load_last_block(json, i, length, k.bit5, &lo, &hi);  // bit5 holds spaces, 0x20
     tovrel_indexed_block block{0, 0};
     if (!tovrel_fast_block<Marks>(lo, hi, tovrel_string_bytes_of(lo, hi, k), k, &st, &block.tokens, &block.marked)) {
       return TOVREL_FAST_DECLINED;

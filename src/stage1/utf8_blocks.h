@@ -100,18 +100,64 @@ constexpr bool tovrel_utf8_tables_are_exact() {
 }
 static_assert(tovrel_utf8_tables_are_exact());
 
-// A 16-entry table in both 128-bit lanes, for vpshufb.
-static inline __m256i tovrel_lane_table(const std::array<uint8_t, 16> &table) {
-  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(table.data())));
+// A 32-byte row: one vector's bytes, kept in memory.
+using tovrel_row = std::array<uint8_t, 32>;
+
+constexpr tovrel_row tovrel_row_of(uint8_t byte) {
+  tovrel_row row{};
+  for (uint8_t &b : row) b = byte;
+  return row;
 }
 
-// A constant vector hidden from the optimizer. The block loops make their
-// constants once per input through this; otherwise the compiler, short of
-// registers, rebuilds each one from an immediate in every block (two or
-// three instructions) instead of reading it back from memory as an operand.
+// A 16-entry table in both 128-bit lanes, for vpshufb.
+constexpr tovrel_row tovrel_row_twice(const std::array<uint8_t, 16> &lane) {
+  tovrel_row row{};
+  for (unsigned n = 0; n < row.size(); n++) row[n] = lane[n % 16];
+  return row;
+}
+
+static inline __m256i tovrel_row_vector(const tovrel_row &row) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i *>(row.data()));
+}
+
+// A constant vector hidden from the optimizer. The block loops of long
+// texts make their constants once per input through this; otherwise the
+// compiler, short of registers, rebuilds each one from an immediate in
+// every block (two or three instructions) instead of reading it back from
+// memory as an operand.
 static inline __m256i tovrel_opaque(__m256i v) {
   asm("" : "+x"(v));
   return v;
+}
+
+// A vector the optimizer may see, for loops whose constants are loads it
+// can repeat where a register runs short.
+static inline __m256i tovrel_shown(__m256i v) { return v; }
+
+// The vectors the check compares with, as rows.
+struct tovrel_utf8_rows {
+  alignas(32) tovrel_row first_high, first_low, second_high, low_nibble, third_bound, fourth_bound,
+      two_continuations, open_limits;
+};
+
+constexpr tovrel_utf8_rows tovrel_make_utf8_rows() {
+  tovrel_utf8_rows rows{};
+  rows.first_high = tovrel_row_twice(tovrel_utf8_first_high);
+  rows.first_low = tovrel_row_twice(tovrel_utf8_first_low);
+  rows.second_high = tovrel_row_twice(tovrel_utf8_second_high);
+  rows.low_nibble = tovrel_row_of(0x0F);
+  // Saturating subtraction of these leaves at least 0x80 exactly from
+  // E0..FF and from F0..FF.
+  rows.third_bound = tovrel_row_of(0xE0 - 0x80);
+  rows.fourth_bound = tovrel_row_of(0xF0 - 0x80);
+  rows.two_continuations = tovrel_row_of(tovrel_utf8_two_continuations);
+  // Exceeded by a lead among the last three bytes that needs more bytes
+  // than are left: byte 29 F0..FF, byte 30 E0..FF, byte 31 C0..FF.
+  rows.open_limits = tovrel_row_of(0xFF);
+  rows.open_limits[29] = 0xEF;
+  rows.open_limits[30] = 0xDF;
+  rows.open_limits[31] = 0xBF;
+  return rows;
 }
 
 // The vectors the check compares with.
@@ -119,21 +165,14 @@ struct tovrel_utf8_vectors {
   __m256i first_high, first_low, second_high, low_nibble, third_bound, fourth_bound, two_continuations, open_limits;
 };
 
-static inline tovrel_utf8_vectors tovrel_make_utf8_vectors() {
-  return {tovrel_opaque(tovrel_lane_table(tovrel_utf8_first_high)),
-          tovrel_opaque(tovrel_lane_table(tovrel_utf8_first_low)),
-          tovrel_opaque(tovrel_lane_table(tovrel_utf8_second_high)),
-          tovrel_opaque(_mm256_set1_epi8(0x0F)),
-          // Saturating subtraction of these leaves at least 0x80 exactly
-          // from E0..FF and from F0..FF.
-          tovrel_opaque(_mm256_set1_epi8(static_cast<char>(0xE0 - 0x80))),
-          tovrel_opaque(_mm256_set1_epi8(static_cast<char>(0xF0 - 0x80))),
-          tovrel_opaque(_mm256_set1_epi8(static_cast<char>(tovrel_utf8_two_continuations))),
-          // Exceeded by a lead among the last three bytes that needs more
-          // bytes than are left: byte 29 F0..FF, byte 30 E0..FF, byte 31 C0..FF.
-          tovrel_opaque(_mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
-                                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                         static_cast<char>(0xEF), static_cast<char>(0xDF), static_cast<char>(0xBF)))};
+// The vectors loaded from `rows`, each through `Hide` (tovrel_opaque or
+// tovrel_shown).
+template <__m256i (*Hide)(__m256i)>
+static inline tovrel_utf8_vectors tovrel_utf8_vectors_of(const tovrel_utf8_rows &rows) {
+  return {Hide(tovrel_row_vector(rows.first_high)),  Hide(tovrel_row_vector(rows.first_low)),
+          Hide(tovrel_row_vector(rows.second_high)), Hide(tovrel_row_vector(rows.low_nibble)),
+          Hide(tovrel_row_vector(rows.third_bound)), Hide(tovrel_row_vector(rows.fourth_bound)),
+          Hide(tovrel_row_vector(rows.two_continuations)), Hide(tovrel_row_vector(rows.open_limits))};
 }
 
 // Carried from block to block.

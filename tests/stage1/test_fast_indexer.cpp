@@ -61,8 +61,8 @@ struct FastResult {
 // taken for texts of one size only), so the long texts' loop, two blocks a
 // turn, meets every case too.
 template <tovrel_text_size Size, tovrel_tape_marks Marks = tovrel_tape_marks::none>
-FastResult fast_index(const std::string &s, size_t first_capacity = 4) {
-  GuardedBuffer guarded(s);
+FastResult fast_index(const std::string &s, size_t first_capacity = 4, GuardSide guard = GuardSide::after) {
+  GuardedBuffer guarded(s, guard);
   tovrel_tape_t tape{};
   EXPECT_TRUE(tovrel_tape_init(&tape, first_capacity, nullptr));
   FastResult r{};
@@ -243,6 +243,32 @@ TEST(FastIndexer, LongStringsAroundPlainBlocks) {
         expect_fast_verdict("[" + text + ",\"" + std::string(130, 'b') + "\"]");
         if (HasFatalFailure()) return;
       }
+    }
+  }
+}
+
+// The last, partial block is loaded from inside the text only: texts of
+// every length up to four blocks, right before a protected page and right
+// after one, end in a token, a string, an escape or a fault, so that each
+// byte of the last block decides something at some length.
+TEST(FastIndexer, LastBlockReadsNothingOutsideTheText) {
+  const std::string pattern = "[12,\"ab\\\"c\",{\"k\":true},\"\xc3\xa9\"]\t";
+  const char *endings[] = {"7", "]", "\"\xe2\x82\xac\"", "\"", "\\\"\"", " ", "\x01", "\xc3", "\xf0\x9f\x98"};
+  for (size_t length = 1; length <= 256; length++) {
+    for (const std::string ending : endings) {
+      if (ending.size() > length) continue;
+      std::string text;
+      while (text.size() < length - ending.size()) text += pattern;
+      text.resize(length - ending.size());
+      text += ending;
+      expect_fast_verdict(text);
+      const FastResult after = fast_index<tovrel_text_size::short_text>(text, length + 64);
+      const FastResult before = fast_index<tovrel_text_size::short_text>(text, length + 64, GuardSide::before);
+      const FastResult before_long = fast_index<tovrel_text_size::long_text>(text, length + 64, GuardSide::before);
+      ASSERT_EQ(before.verdict, after.verdict) << testing::PrintToString(text);
+      ASSERT_EQ(before.tape, after.tape) << testing::PrintToString(text);
+      ASSERT_EQ(before_long.verdict, after.verdict) << testing::PrintToString(text);
+      ASSERT_EQ(before_long.tape, after.tape) << testing::PrintToString(text);
     }
   }
 }

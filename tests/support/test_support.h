@@ -96,17 +96,26 @@ struct ExactBuffer {
   size_t size() const { return storage.size(); }
 };
 
+// Which side of `text` a GuardedBuffer protects.
+enum class GuardSide { after, before };
+
 // `text` placed so that its last byte is the last byte before a protected
-// page: any read past the end faults.
+// page (or, with GuardSide::before, its first byte the first one after
+// one): any read past the end (or before the start) faults.
 class GuardedBuffer {
  public:
-  explicit GuardedBuffer(const std::string &text) {
+  explicit GuardedBuffer(const std::string &text, GuardSide side = GuardSide::after) {
     page_ = (size_t)sysconf(_SC_PAGESIZE);
     pages_ = (text.size() + page_ - 1) / page_ + 1;
     base_ = static_cast<char *>(mmap(nullptr, pages_ * page_, PROT_READ | PROT_WRITE,
                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    mprotect(base_ + (pages_ - 1) * page_, page_, PROT_NONE);
-    data_ = base_ + (pages_ - 1) * page_ - text.size();
+    if (side == GuardSide::after) {
+      mprotect(base_ + (pages_ - 1) * page_, page_, PROT_NONE);
+      data_ = base_ + (pages_ - 1) * page_ - text.size();
+    } else {
+      mprotect(base_, page_, PROT_NONE);
+      data_ = base_ + page_;
+    }
     if (!text.empty()) std::memcpy(data_, text.data(), text.size());
   }
   ~GuardedBuffer() { munmap(base_, pages_ * page_); }
