@@ -397,7 +397,7 @@ static inline uint64_t tovrel_significant_digits(const char *p, const char *end,
 // rounding unless the high word shows the halfway value or one below it.
 // (When it shows 0 the exact value may lie a fraction of a unit below the
 // kept bits, and rounds back up to them.)
-static inline bool tovrel_eisel_lemire(uint64_t mantissa, int64_t exponent, double *out) {
+[[gnu::always_inline]] static inline bool tovrel_eisel_lemire(uint64_t mantissa, int64_t exponent, double *out) {
   const size_t index = static_cast<size_t>(exponent - tovrel_eisel_lemire_first_q);
   const int lz = std::countl_zero(mantissa);
   const uint64_t high = tovrel_mul64_high(mantissa << lz, tovrel_eisel_lemire_mantissa[index]);
