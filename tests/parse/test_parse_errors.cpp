@@ -89,6 +89,29 @@ TEST(ParseErrors, DepthLimit) {
   expect_verdict(objects, TOVREL_ERROR_MAX_DEPTH, 1000 * 5);
 }
 
+// The member-count limit: an array of TOVREL_MAX_LENGTH elements is taken,
+// one more is refused at its close. It sits inside an object, whose own
+// kind and count must come back intact after the long array closes.
+TEST(ParseErrors, MemberCountLimit) {
+  for (const size_t n : {size_t{TOVREL_MAX_LENGTH}, size_t{TOVREL_MAX_LENGTH} + 1}) {
+    std::string text = "{\"a\":1,\"b\":[0";
+    text.reserve(text.size() + 2 * n + 16);
+    for (size_t i = 1; i < n; i++) text += ",0";
+    const size_t close = text.size();
+    text += "],\"c\":{}}";
+    if (n > TOVREL_MAX_LENGTH) {
+      expect_verdict(text, TOVREL_ERROR_TOO_LARGE, close);
+      continue;
+    }
+    tovrel_doc_t *doc = tovrel_parse(text.data(), text.size());
+    ASSERT_TRUE(doc->is_valid);
+    EXPECT_EQ(tovrel_size(doc->root), 3u);
+    EXPECT_EQ(tovrel_size(tovrel_get(doc->root, "b")), n);
+    EXPECT_EQ(tovrel_size(tovrel_get(doc->root, "c")), 0u);
+    tovrel_doc_free(doc);
+  }
+}
+
 TEST(ParseErrors, TreeShapeOfParsedContainers) {
   const char text[] = "[true,[],{}]";
   tovrel_doc_t *doc = tovrel_parse(text, sizeof text - 1);
