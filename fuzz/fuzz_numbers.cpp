@@ -98,14 +98,19 @@ void expect_read_as_grammar_says(const std::string &text, const std::string &num
 }
 
 // Alone (whitespace around it allowed), then before a ']' and before a ','
-// inside an array, where other bytes end the token. Texts with bytes that
-// would change the array itself are read alone only.
+// inside an array, where other bytes end the token, and after enough text
+// that the walk reads the token from the bytes before its end, with and
+// without whitespace there. Texts with bytes that would change the array
+// itself are read alone only.
 void check_reading(const std::string &text) {
   const std::string number = trimmed(text);
   expect_read_as_grammar_says(text, number, 0);
   if (number.find_first_of("[]{},:\" \t\n\r") != std::string::npos) return;
   expect_read_as_grammar_says("[" + number + "]", number, 1);
   expect_read_as_grammar_says("[" + number + ",0]", number, 2);
+  const std::string indent = "[\n" + std::string(32, ' ');
+  expect_read_as_grammar_says(indent + number + "\n  ]", number, 1);
+  expect_read_as_grammar_says(indent + number + ",0]", number, 2);
 }
 
 // Writes `d` through a document made from its 17-digit text, reads it back.
