@@ -224,15 +224,12 @@ template <typename Sink, tovrel_string_facts Facts = tovrel_string_facts::none,
                                                                               const tovrel_tape_t *tape) {
   const uint32_t *const tape_end = tape->indices + tape->count;
   const char *const json_end = json + length;
-  // A container's kind and members so far, in one word: the count stays
-  // below 2^31, as each member and each comma between two takes a tape
-  // entry of its own, and a tape holds fewer than 2^32.
-  constexpr uint32_t object_bit = 0x80000000u;  // set for an object
-  constexpr uint32_t members_mask = ~object_bit;
-  // The open containers around the innermost one.
-  uint32_t outer_scope[TOVREL_MAX_DEPTH];
-  // The innermost open container, in a register; meaningful while depth > 0.
-  uint32_t scope = 0;
+  // The open containers around the innermost one: kind and members so far.
+  bool outer_is_object[TOVREL_MAX_DEPTH];
+  uint32_t outer_members[TOVREL_MAX_DEPTH];
+  // The innermost open container, in registers; meaningful while depth > 0.
+  bool is_object = false;
+  uint32_t members = 0;
   uint32_t depth = 0;
   const uint32_t *tok = tape->indices;  // the tape entry of the token being read
   unsigned char c = 0;
@@ -281,20 +278,22 @@ open_container:
   }
   if (!sink.begin_container(c == '{')) goto out_of_memory;
   if (depth > 0) {
-    outer_scope[depth - 1] = scope;
+    outer_is_object[depth - 1] = is_object;
+    outer_members[depth - 1] = members;
   }
   depth++;
-  scope = c == '{' ? object_bit : 0;
+  is_object = c == '{';
+  members = 0;
   tok++;
-  if (scope != 0) goto object_begin;
+  if (is_object) goto object_begin;
   goto array_begin;
 
 after_value:
   // The value ended at `tok`; the next token belongs to the enclosing container.
   tok++;
   if (depth == 0) goto root_end;
-  scope++;
-  if (scope & object_bit) goto object_continue;
+  members++;
+  if (is_object) goto object_continue;
   goto array_continue;
 
 array_begin:
@@ -365,14 +364,15 @@ object_continue:
 
 scope_end:
   // The innermost container closes at `tok`.
-  if ((scope & members_mask) > TOVREL_MAX_LENGTH) {
+  if (members > TOVREL_MAX_LENGTH) {
     error = TOVREL_ERROR_TOO_LARGE;
     goto fail;
   }
-  if (!sink.end_container((scope & object_bit) != 0, scope & members_mask)) goto out_of_memory;
+  if (!sink.end_container(is_object, members)) goto out_of_memory;
   depth--;
   if (depth > 0) {
-    scope = outer_scope[depth - 1];
+    is_object = outer_is_object[depth - 1];
+    members = outer_members[depth - 1];
     // The tape's last token closed a container inside another one.
     if (!end_anywhere && tok + 1 == tape_end) goto end_of_input;
   }
