@@ -536,8 +536,8 @@ template <tovrel_tape_marks Marks, tovrel_text_size Size>
     // capacity - 32 entries, whose nodes and trimmed tape the parse holds
     // later, more than the old and the grown tape at once: the peak stays
     // where it was. A refused growth changes nothing; the pushes below then
-    // decide. The short-text instance keeps its code as it is: its parses
-    // are short enough to feel any change in its layout.
+    // decide. The short-text loop goes without: with the test its code
+    // moved, and short parses read up to 18 % slower in a profiling loop.
     if constexpr (marks && Size == tovrel_text_size::long_text) {
       if (tape->capacity - tape->count < tovrel_grow_ahead_room && tovrel_tape_grow(tape)) continue;
     }
