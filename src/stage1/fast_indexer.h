@@ -463,9 +463,6 @@ static inline void tovrel_load_last_block(const char *json, size_t i, size_t len
 // shared through a helper: passing the writer's position by pointer gave
 // the long loop 4 % more instructions.
 enum class tovrel_text_size { short_text, long_text };
-
-// Free entries below which a parse's tape grows ahead (see the block loop).
-inline constexpr size_t tovrel_grow_ahead_room = 32;
 inline constexpr size_t tovrel_long_text_from = 2048;  // bytes
 
 // The fast indexer of tovrel_stage1_fast for one size of text. Kept out of
@@ -530,17 +527,6 @@ template <tovrel_tape_marks Marks, tovrel_text_size Size>
     if (!tovrel_append_block<Marks>(tape, static_cast<uint32_t>(i) - 64, pending)) return TOVREL_FAST_PUSH_FAILED;
     pending = {0, 0};
     if (i == blocks_end) break;
-    // A parse's tape (the marked one) of a long text grows once fewer than
-    // 32 entries are free, instead of taking block after block entry by
-    // entry up to the entry that does not fit. Its text then has more than
-    // capacity - 32 entries, whose nodes and trimmed tape the parse holds
-    // later, more than the old and the grown tape at once: the peak stays
-    // where it was. A refused growth changes nothing; the pushes below then
-    // decide. The short-text loop goes without: with the test its code
-    // moved, and short parses read up to 18 % slower in a profiling loop.
-    if constexpr (marks && Size == tovrel_text_size::long_text) {
-      if (tape->capacity - tape->count < tovrel_grow_ahead_room && tovrel_tape_grow(tape)) continue;
-    }
     // Near capacity: one block pushed entry by entry.
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i + 32));

@@ -47,32 +47,6 @@ TEST(ParseEntry, TapeStartsWithOneEntryPerEightBytes) {
   }
 }
 
-// A text of 4096 bytes starts with a tape of 512 entries; this one needs
-// 501, which leaves fewer than 32 free near its end, where the tape grows
-// ahead. The grown tape (1024 entries) stays below what the document then
-// holds, so the peak is the record, the nodes and the trimmed tape; and a
-// refused growth ahead only means the pushes take the last entries.
-TEST(ParseEntry, ATapeGrownAheadSetsNoPeakAndMayBeRefused) {
-  std::string text = "[";
-  for (int i = 0; i < 249; i++) text += "1,";
-  text += "1" + std::string(4096 - text.size() - 2, ' ') + "]";
-  ASSERT_EQ(text.size(), 4096u);
-  const size_t entries = 501, nodes = entries / 2 + 1 + 16;
-  for (size_t fail_at : {0, 2}) {
-    CountingAllocator counting;
-    counting.fail_at = fail_at;
-    tovrel_doc_t *doc = tovrel_parse_ex(text.data(), text.size(), &counting.hooks);
-    ASSERT_TRUE(doc && doc->is_valid) << fail_at;
-    EXPECT_EQ(doc->node_count, 251u);
-    if (fail_at == 0) {
-      EXPECT_EQ(counting.reallocs, 2u);  // grown ahead, then trimmed
-      EXPECT_EQ(counting.peak_bytes, entries * 4 + nodes * sizeof(tovrel_node_t) + sizeof(tovrel_doc_t));
-    }
-    tovrel_doc_free(doc);
-    EXPECT_EQ(counting.live_blocks(), 0u);
-  }
-}
-
 // The document, the tape (grown, then trimmed to its entries), the node array
 // and the arena's chunks: never one per string.
 TEST(ParseEntry, AHandfulOfAllocationsWhateverTheStringCount) {
