@@ -15,6 +15,7 @@
 #include <array>
 
 #include "tovrel.h"
+#include "core/whitespace.h"
 #include "stage1/indexer.h"
 #include "stage2/strings.h"
 #include "stage1/utf8_blocks.h"
@@ -122,36 +123,14 @@ static inline uint32_t *tovrel_write_offsets(uint32_t *out, uint32_t base, uint6
   return out + n;
 }
 
-// vpshufb tables indexed by a byte's low nibble (bytes from 0x80 look up
-// zero). A byte is whitespace when the whitespace table holds the byte
-// itself; ORed with 0x20 it is structural when the structural table holds
-// the result: { [ and } ] differ only in bit 5, so each pair shares an
-// entry. The OR also lets 0x0C and 0x1A through as , and :, but both are
-// control bytes, which decline the input anyway. Free entries are zero,
-// which no byte ORed with 0x20 equals, and only byte 0 would equal in the
-// whitespace table, where the space (low nibble 0) holds that entry.
-constexpr std::array<uint8_t, 16> tovrel_low_nibble_table(const char *chars) {
-  std::array<uint8_t, 16> table{};
-  for (const char *c = chars; *c; c++) table[static_cast<uint8_t>(*c) & 0x0F] = static_cast<uint8_t>(*c);
-  return table;
-}
-
-// True when no two of `chars` share a low nibble, so none overwrote another.
-constexpr bool tovrel_low_nibbles_distinct(const char *chars) {
-  unsigned seen = 0;
-  for (const char *c = chars; *c; c++) {
-    const unsigned bit = 1u << (static_cast<uint8_t>(*c) & 0x0F);
-    if (seen & bit) return false;
-    seen |= bit;
-  }
-  return true;
-}
-
-inline constexpr const char tovrel_whitespace_chars[] = " \t\n\r";
+// The structural bytes' vpshufb table, beside the whitespace one
+// (core/whitespace.h): ORed with 0x20, a byte is structural when the table
+// holds the result: { [ and } ] differ only in bit 5, so each pair shares
+// an entry. The OR also lets 0x0C and 0x1A through as , and :, but both
+// are control bytes, which decline the input anyway. Free entries are
+// zero, which no byte ORed with 0x20 equals.
 inline constexpr const char tovrel_structural_chars[] = "{}:,";  // [ and ] once ORed with 0x20
-static_assert(tovrel_low_nibbles_distinct(tovrel_whitespace_chars));
 static_assert(tovrel_low_nibbles_distinct(tovrel_structural_chars));
-inline constexpr std::array<uint8_t, 16> tovrel_whitespace_table = tovrel_low_nibble_table(tovrel_whitespace_chars);
 inline constexpr std::array<uint8_t, 16> tovrel_structural_table = tovrel_low_nibble_table(tovrel_structural_chars);
 
 // The byte classes of 32 bytes, one bit per byte, but for quotes and

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "core/eisel_lemire_table.h"
+#include "core/whitespace.h"
 
 // A number read from its text: value = (negative ? -1 : 1) * mantissa * 10^exponent.
 typedef struct tovrel_decimal {
@@ -192,18 +193,13 @@ static inline __m256i tovrel_last_of_32(size_t n) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(tovrel_last_of_32_window.data() + n));
 }
 
-// JSON's whitespace bytes at their own low nibble (space 0x20 at 0, tab at
-// 9, line feed at 10, carriage return at 13), 0 elsewhere: a byte is
-// whitespace exactly when the entry its low nibble selects equals it (a
-// byte from 0x80 selects 0).
-inline constexpr std::array<char, 16> tovrel_whitespace_by_nibble = {' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, '\r', 0, 0};
-
-// The number of JSON whitespace bytes that end at `limit`, up to 32 (all
-// of the 32 bytes before it, which must be readable).
+// The number of JSON whitespace bytes that end at `limit` (found by the
+// table of core/whitespace.h), up to 32: all of the 32 bytes before it,
+// which must be readable.
 static inline size_t tovrel_trailing_whitespace(const char *limit) {
   const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(limit - 32));
   const __m256i table = _mm256_broadcastsi128_si256(
-      _mm_loadu_si128(reinterpret_cast<const __m128i *>(tovrel_whitespace_by_nibble.data())));
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(tovrel_whitespace_table.data())));
   const uint32_t spaces =
       static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, bytes), bytes)));
   return static_cast<size_t>(std::countl_zero(~spaces));
